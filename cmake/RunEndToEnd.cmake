@@ -1,0 +1,43 @@
+# Runs PROGRAM (through EMULATOR when set) with INPUT as standard input and
+# compares standard output, standard error and the exit code exactly.
+set(command)
+if(EMULATOR)
+  list(APPEND command "${EMULATOR}")
+endif()
+list(APPEND command "${PROGRAM}")
+if(ARGS)
+  list(APPEND command ${ARGS})
+endif()
+if(NOT INPUT)
+  set(INPUT /dev/null)
+endif()
+execute_process(COMMAND ${command}
+  INPUT_FILE "${INPUT}"
+  OUTPUT_VARIABLE actual_stdout
+  ERROR_VARIABLE actual_stderr
+  RESULT_VARIABLE actual_exit)
+
+set(failed FALSE)
+function(expect_text what expected_file actual)
+  if(expected_file)
+    file(READ "${expected_file}" expected)
+  else()
+    set(expected "")
+  endif()
+  if(CRLF)
+    string(REPLACE "\n" "\r\n" expected "${expected}")
+  endif()
+  if(NOT actual STREQUAL expected)
+    message("${what} differs.\n--- expected (${expected_file}) ---\n${expected}\n--- actual ---\n${actual}\n---")
+    set(failed TRUE PARENT_SCOPE)
+  endif()
+endfunction()
+expect_text("standard output" "${EXPECT_STDOUT}" "${actual_stdout}")
+expect_text("standard error" "${EXPECT_STDERR}" "${actual_stderr}")
+if(NOT actual_exit STREQUAL EXPECT_EXIT)
+  message("exit code: expected ${EXPECT_EXIT}, got ${actual_exit}")
+  set(failed TRUE)
+endif()
+if(failed)
+  message(FATAL_ERROR "end-to-end test failed: ${PROGRAM}")
+endif()
