@@ -1,0 +1,236 @@
+#include "tools/tessparse/Parser.h"
+
+#include <string_view>
+#include <utility>
+
+namespace tessara {
+
+Parser::Parser(Lexer &lexer, TextSink &output) : lexer_(lexer), output_(output) {
+  operatorPrecedence_['<'] = 10;
+  operatorPrecedence_['+'] = 20;
+  operatorPrecedence_['-'] = 20;
+  operatorPrecedence_['*'] = 40;
+}
+
+void Parser::run() {
+  output_.write("ready> ");
+  advance();
+  runPromptLoop();
+}
+
+int Parser::tokenPrecedence() const {
+  if (currentToken_ < 0 || currentToken_ > 127)
+    return -1;
+  int precedence = operatorPrecedence_[static_cast<std::size_t>(currentToken_)];
+  return precedence <= 0 ? -1 : precedence;
+}
+
+std::nullptr_t Parser::reportSyntaxError(const char *message) {
+  std::string line = "Error: ";
+  line += message;
+  line += '\n';
+  output_.write(line);
+  return nullptr;
+}
+
+void Parser::parseNumber() {
+  operands_.push_back(std::make_unique<NumberNode>(lexer_.numberValue()));
+  advance();
+}
+
+void Parser::openGroup(bool isCall, std::string callee) {
+  groups_.push_back(Group{isCall, std::move(callee), {}, operands_.size(), operators_.size()});
+}
+
+void Parser::parseParenthesized() {
+  advance(); // past "("
+  openGroup(false, {});
+}
+
+Parser::PrimaryResult Parser::parseIdentifierOrCall() {
+  std::string name = lexer_.identifierText();
+  advance();
+  if (currentToken_ != '(') {
+    operands_.push_back(std::make_unique<VariableNode>(std::move(name)));
+    return PrimaryResult::Operand;
+  }
+  advance(); // past "("
+  if (currentToken_ == ')') {
+    advance();
+    operands_.push_back(std::make_unique<CallNode>(std::move(name), std::vector<ExprPtr>{}));
+    return PrimaryResult::Operand;
+  }
+  openGroup(true, std::move(name));
+  return PrimaryResult::OpenedGroup;
+}
+
+Parser::PrimaryResult Parser::parsePrimary() {
+  switch (currentToken_) {
+  case TokenIdentifier:
+    return parseIdentifierOrCall();
+  case TokenNumber:
+    parseNumber();
+    return PrimaryResult::Operand;
+  case '(':
+    parseParenthesized();
+    return PrimaryResult::OpenedGroup;
+  default:
+    reportSyntaxError("unknown token when expecting an expression");
+    return PrimaryResult::Failed;
+  }
+}
+
+void Parser::reduceOperators(int minimum) {
+  std::size_t base = groups_.empty() ? 0 : groups_.back().operatorBase;
+  while (operators_.size() > base && operators_.back().precedence >= minimum) {
+    char op = operators_.back().op;
+    operators_.pop_back();
+    ExprPtr right = std::move(operands_.back());
+    operands_.pop_back();
+    ExprPtr &left = operands_.back();
+    left = std::make_unique<BinaryNode>(op, std::move(left), std::move(right));
+  }
+}
+
+ExprPtr Parser::failExpression(const char *message) {
+  if (message)
+    reportSyntaxError(message);
+  // Drops every partial tree; their destructors cope with any depth.
+  groups_.clear();
+  operators_.clear();
+  operands_.clear();
+  return nullptr;
+}
+
+// Operator-precedence parsing with explicit stacks. Each pending operator
+// waits for its right operand; a new operator first combines the pending
+// ones of the same group that bind at least as tightly, which groups equal
+// precedences to the left ("a-b-c" is "(a-b)-c") and tighter operators first
+// ("a+b*c" is "a+(b*c)"). A closing parenthesis or argument separator first
+// combines everything inside its group into one operand.
+ExprPtr Parser::parseExpression() {
+  failExpression(nullptr);
+  for (;;) {
+    // A primary is expected here.
+    PrimaryResult primary = parsePrimary();
+    if (primary == PrimaryResult::Failed)
+      return failExpression(nullptr);
+    if (primary == PrimaryResult::OpenedGroup)
+      continue;
+
+    // An operand is complete: an operator, a group's end or the end of the
+    // whole expression follows.
+    for (;;) {
+      int precedence = tokenPrecedence();
+      if (precedence > 0) {
+        reduceOperators(precedence);
+        operators_.push_back(PendingOperator{static_cast<char>(currentToken_), precedence});
+        advance();
+        break;
+      }
+      reduceOperators(0);
+      if (groups_.empty()) {
+        ExprPtr result = std::move(operands_.back());
+        operands_.clear();
+        return result;
+      }
+      Group &group = groups_.back();
+      if (!group.isCall) {
+        if (currentToken_ != ')')
+          return failExpression("expected ')'");
+        advance();
+        // The inner expression itself is the operand; parentheses leave no
+        // node of their own.
+        groups_.pop_back();
+        continue;
+      }
+      group.arguments.push_back(std::move(operands_.back()));
+      operands_.pop_back();
+      if (currentToken_ == ')') {
+        advance();
+        auto call = std::make_unique<CallNode>(std::move(group.callee), std::move(group.arguments));
+        groups_.pop_back();
+        operands_.push_back(std::move(call));
+        continue;
+      }
+      if (currentToken_ != ',')
+        return failExpression("Expected ')' or ',' in argument list");
+      advance();
+      break;
+    }
+  }
+}
+
+std::unique_ptr<SignatureNode> Parser::parseSignature() {
+  if (currentToken_ != TokenIdentifier)
+    return reportSyntaxError("Expected function name in prototype");
+  auto signature = std::make_unique<SignatureNode>();
+  signature->name = lexer_.identifierText();
+  advance();
+  if (currentToken_ != '(')
+    return reportSyntaxError("Expected '(' in prototype");
+  while (advance() == TokenIdentifier)
+    signature->parameterNames.push_back(lexer_.identifierText());
+  if (currentToken_ != ')')
+    return reportSyntaxError("Expected ')' in prototype");
+  advance();
+  return signature;
+}
+
+std::unique_ptr<DefinitionNode> Parser::parseDefinition() {
+  advance(); // past "def"
+  std::unique_ptr<SignatureNode> signature = parseSignature();
+  if (!signature)
+    return nullptr;
+  ExprPtr body = parseExpression();
+  if (!body)
+    return nullptr;
+  return std::make_unique<DefinitionNode>(DefinitionNode{std::move(signature), std::move(body)});
+}
+
+std::unique_ptr<SignatureNode> Parser::parseExternal() {
+  advance(); // past "extern"
+  return parseSignature();
+}
+
+std::unique_ptr<DefinitionNode> Parser::parseTopLevel() {
+  ExprPtr body = parseExpression();
+  if (!body)
+    return nullptr;
+  auto signature = std::make_unique<SignatureNode>();
+  signature->name = "__anon_expr";
+  return std::make_unique<DefinitionNode>(DefinitionNode{std::move(signature), std::move(body)});
+}
+
+void Parser::runPromptLoop() {
+  for (;;) {
+    output_.write("ready> ");
+    switch (currentToken_) {
+    case TokenEof:
+      return;
+    case ';':
+      advance();
+      break;
+    case TokenDef:
+      if (parseDefinition())
+        output_.write("Parsed a function definition.\n");
+      else
+        advance();
+      break;
+    case TokenExtern:
+      if (parseExternal())
+        output_.write("Parsed an extern\n");
+      else
+        advance();
+      break;
+    default:
+      if (parseTopLevel())
+        output_.write("Parsed a top-level expr\n");
+      else
+        advance();
+      break;
+    }
+  }
+}
+
+} // namespace tessara

@@ -1,0 +1,100 @@
+// The Tessara parser and the interactive prompt loop of tessparse.
+//
+// Grammar (terminals are lexer tokens):
+//   top level:  "def" signature expression | "extern" signature | ";" | expression
+//   signature:  identifier "(" identifier* ")"
+//   expression: primary (binary-operator primary)*, grouped by precedence
+//   primary:    identifier | identifier "(" [expression ("," expression)*] ")"
+//             | number | "(" expression ")"
+//
+// Binary operators group to the left by this precedence table:
+//   "<" 10, "+" 20, "-" 20, "*" 40.
+//
+// Expressions nest through parentheses and call arguments, and input may nest
+// them hundreds of thousands deep. The expression parser therefore keeps its
+// own stacks (pending operands, pending operators, open groups) instead of
+// recursing, so the machine stack stays flat whatever the input.
+#pragma once
+
+#include "tools/tessparse/Lexer.h"
+#include "tools/tessparse/SyntaxTree.h"
+#include "tools/tessparse/TextSink.h"
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tessara {
+
+class Parser {
+public:
+  // Prompts, confirmations and error lines all go to `output`.
+  Parser(Lexer &lexer, TextSink &output);
+
+  // The program: writes the first prompt, reads the first token and runs the
+  // prompt loop until the end of input.
+  void run();
+
+  // Each parse operation starts at currentToken() and leaves it at the first
+  // token after what it consumed. On a syntax error it writes one line
+  // "Error: <message>" and returns null.
+  ExprPtr parseExpression();
+  std::unique_ptr<SignatureNode> parseSignature();
+  std::unique_ptr<DefinitionNode> parseDefinition();
+  std::unique_ptr<SignatureNode> parseExternal();
+  std::unique_ptr<DefinitionNode> parseTopLevel();
+
+  // Prompts with "ready> ", parses one construct and reports it, until the
+  // end of input. Expects the first token to have been read.
+  void runPromptLoop();
+
+  int currentToken() const { return currentToken_; }
+  int advance() { return currentToken_ = lexer_.nextToken(); }
+  // Precedence of the current token as a binary operator, or -1.
+  int tokenPrecedence() const;
+
+private:
+  // An operator whose right operand is still being parsed.
+  struct PendingOperator {
+    char op;
+    int precedence;
+  };
+  // An open parenthesis or argument list, with the depth of the operand and
+  // operator stacks when it opened: everything above those marks belongs to
+  // the expression inside it.
+  struct Group {
+    bool isCall;
+    std::string callee;
+    std::vector<ExprPtr> arguments;
+    std::size_t operandBase;
+    std::size_t operatorBase;
+  };
+  enum class PrimaryResult { Operand, OpenedGroup, Failed };
+
+  std::nullptr_t reportSyntaxError(const char *message);
+
+  PrimaryResult parsePrimary();
+  void parseNumber();
+  PrimaryResult parseIdentifierOrCall();
+  void parseParenthesized();
+  void openGroup(bool isCall, std::string callee);
+  // Combines pending operators of the innermost group that bind at least as
+  // tightly as `minimum` with their operands, innermost first.
+  void reduceOperators(int minimum);
+  ExprPtr failExpression(const char *message);
+
+  Lexer &lexer_;
+  TextSink &output_;
+  int currentToken_ = TokenEof;
+  // Indexed by character 0 to 127; 0 means "not an operator".
+  std::array<int, 128> operatorPrecedence_{};
+
+  // Work stacks of parseExpression, kept between calls to reuse storage.
+  std::vector<ExprPtr> operands_;
+  std::vector<PendingOperator> operators_;
+  std::vector<Group> groups_;
+};
+
+} // namespace tessara
