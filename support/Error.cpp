@@ -1,9 +1,9 @@
 #include "support/Error.h"
 
+#include "support/LazyGlobal.h"
 #include "support/OutputStream.h"
+#include "support/SystemError.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <system_error>
 
 namespace vexa {
@@ -15,16 +15,22 @@ ErrorPayload::~ErrorPayload() = default;
 
 namespace {
 
-class StdCategory final : public ErrorCategory {
+// Portable conditions (errno values): the C runtime's own texts.
+class GenericCategoryImpl final : public ErrorCategory {
 public:
-  StdCategory(const char *name, const std::error_category &std)
-      : name_(name), std_(std) {}
-  const char *name() const override { return name_; }
-  std::string message(int value) const override { return std_.message(value); }
+  const char *name() const override { return "generic"; }
+  std::string message(int value) const override {
+    return std::generic_category().message(value);
+  }
+};
 
-private:
-  const char *name_;
-  const std::error_category &std_;
+// The operating system's own numbers and texts.
+class SystemCategoryImpl final : public ErrorCategory {
+public:
+  const char *name() const override { return sys::systemCategoryName(); }
+  std::string message(int value) const override {
+    return sys::systemCategoryMessage(value);
+  }
 };
 
 class ErrorValueCategoryImpl final : public ErrorCategory {
@@ -43,21 +49,23 @@ public:
   }
 };
 
+// The generic and system categories hold no state and are constant
+// initialised, so every ErrorCode (a default one refers to the system
+// category) stays valid for the whole life of the process. The library's own
+// category is a LazyGlobal: created with its first code, destroyed by
+// shutdownLazyGlobals.
+constinit const GenericCategoryImpl genericCategoryObject;
+constinit const SystemCategoryImpl systemCategoryObject;
+LazyGlobal<ErrorValueCategoryImpl> errorValueCategoryObject;
+
 } // namespace
 
-const ErrorCategory &genericCategory() {
-  static const StdCategory category("generic", std::generic_category());
-  return category;
-}
+const ErrorCategory &genericCategory() { return genericCategoryObject; }
 
-const ErrorCategory &systemCategory() {
-  static const StdCategory category("system", std::system_category());
-  return category;
-}
+const ErrorCategory &systemCategory() { return systemCategoryObject; }
 
 const ErrorCategory &errorValueCategory() {
-  static const ErrorValueCategoryImpl category;
-  return category;
+  return errorValueCategoryObject.get();
 }
 
 ErrorCode makeErrorCode(ErrorValueCode code) {

@@ -24,6 +24,9 @@
 #include <utility>
 #include <vector>
 
+// The C interface's opaque error handle (vexa-c/Error.h).
+struct VexaOpaqueError;
+
 namespace vexa {
 
 class OutputStream;
@@ -351,6 +354,14 @@ inline ErrorPayload *releaseToHandle(ErrorValue error) {
 }
 inline ErrorValue takeFromHandle(ErrorPayload *handle) {
   return ErrorValue(std::unique_ptr<ErrorPayload>(handle));
+}
+
+// The same, typed as the C interface's VexaErrorRef (vexa-c/Error.h).
+inline ::VexaOpaqueError *wrapError(ErrorValue error) {
+  return reinterpret_cast<::VexaOpaqueError *>(releaseToHandle(std::move(error)));
+}
+inline ErrorValue unwrapError(::VexaOpaqueError *handle) {
+  return takeFromHandle(reinterpret_cast<ErrorPayload *>(handle));
 }
 
 // --- Fatal errors ----------------------------------------------------------

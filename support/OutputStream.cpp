@@ -1,5 +1,7 @@
 #include "support/OutputStream.h"
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace vexa {
@@ -30,6 +32,11 @@ void OutputStream::setUnbuffered() { setBufferSize(0); }
 void OutputStream::setExternalBuffer(char *start, std::size_t size) {
   flush();
   releaseBuffer();
+  if (!start || size == 0) {
+    // An empty buffer could never hold a byte; write straight through.
+    mode_ = BufferMode::Unbuffered;
+    return;
+  }
   start_ = current_ = start;
   end_ = start + size;
   mode_ = BufferMode::External;
@@ -47,7 +54,8 @@ void OutputStream::createBuffer() {
 void OutputStream::flushBuffer() {
   std::size_t pending = bufferedCount();
   current_ = start_;
-  writeImpl(start_, pending);
+  if (pending != 0)
+    writeImpl(start_, pending);
 }
 
 OutputStream &OutputStream::writeBytes(const char *bytes, std::size_t count) {
@@ -96,51 +104,121 @@ OutputStream &OutputStream::writeSlow(char c) {
       return *this;
     }
     createBuffer();
-    return *this << c;
+    if (!start_) {
+      writeImpl(&c, 1);
+      return *this;
+    }
+  } else {
+    flushBuffer();
   }
-  flushBuffer();
-  return *this << c;
+  *current_++ = c;
+  return *this;
 }
 
 OutputStream &OutputStream::operator<<(const char *text) {
+  if (!text)
+    return *this;
   return writeBytes(text, std::strlen(text));
 }
+
+// --- Integers ----------------------------------------------------------------
+
+namespace {
+
+constexpr char digitPairs[] = "00010203040506070809"
+                              "10111213141516171819"
+                              "20212223242526272829"
+                              "30313233343536373839"
+                              "40414243444546474849"
+                              "50515253545556575859"
+                              "60616263646566676869"
+                              "70717273747576777879"
+                              "80818283848586878889"
+                              "90919293949596979899";
+
+// Writes the decimal digits of `value` so that they end at `end`; returns
+// where they start. Two digits per division halves the divisions.
+char *formatDigits(char *end, std::uint64_t value) {
+  char *p = end;
+  while (value >= 100) {
+    unsigned pair = unsigned(value % 100) * 2;
+    value /= 100;
+    *--p = digitPairs[pair + 1];
+    *--p = digitPairs[pair];
+  }
+  if (value >= 10) {
+    unsigned pair = unsigned(value) * 2;
+    *--p = digitPairs[pair + 1];
+    *--p = digitPairs[pair];
+  } else {
+    *--p = char('0' + value);
+  }
+  return p;
+}
+
+// Longest decimal text: 20 digits, 6 commas, a sign.
+constexpr std::size_t decimalBufferSize = 32;
+
+// The minimum digit counts and widths that callers give are capped, so that
+// a stray huge number cannot make a write run away.
+constexpr std::size_t maximumPadding = 128;
+
+} // namespace
 
 OutputStream &OutputStream::writeDecimal(std::uint64_t magnitude,
                                          bool negative,
                                          std::size_t minimumDigits,
                                          bool grouped) {
-  char digits[32];
-  char *end = digits + sizeof(digits);
-  char *p = end;
-  unsigned inGroup = 0;
-  do {
-    if (grouped && inGroup == 3) {
-      *--p = ',';
-      inGroup = 0;
-    }
-    *--p = char('0' + magnitude % 10);
-    magnitude /= 10;
-    ++inGroup;
-  } while (magnitude != 0);
+  char buffer[decimalBufferSize];
+  char *end = buffer + sizeof(buffer);
+  char *p;
+  if (grouped) {
+    p = end;
+    unsigned inGroup = 0;
+    do {
+      if (inGroup == 3) {
+        *--p = ',';
+        inGroup = 0;
+      }
+      *--p = char('0' + magnitude % 10);
+      magnitude /= 10;
+      ++inGroup;
+    } while (magnitude != 0);
+  } else {
+    p = formatDigits(end, magnitude);
+  }
+  std::size_t digits = std::size_t(end - p);
+  if (grouped || minimumDigits <= digits) {
+    if (negative)
+      *--p = '-';
+    return writeBytes(p, std::size_t(end - p));
+  }
   if (negative)
     *this << '-';
-  if (!grouped) {
-    for (std::size_t have = std::size_t(end - p); have < minimumDigits; ++have)
-      *this << '0';
-  }
-  return writeBytes(p, std::size_t(end - p));
+  if (minimumDigits > maximumPadding)
+    minimumDigits = maximumPadding;
+  for (std::size_t have = digits; have < minimumDigits; ++have)
+    *this << '0';
+  return writeBytes(p, digits);
 }
 
 OutputStream &OutputStream::operator<<(unsigned long long value) {
-  return writeDecimal(value, false, 0, false);
+  char buffer[decimalBufferSize];
+  char *end = buffer + sizeof(buffer);
+  char *p = formatDigits(end, value);
+  return writeBytes(p, std::size_t(end - p));
 }
 
 OutputStream &OutputStream::operator<<(long long value) {
   bool negative = value < 0;
   std::uint64_t magnitude =
       negative ? 0 - static_cast<std::uint64_t>(value) : std::uint64_t(value);
-  return writeDecimal(magnitude, negative, 0, false);
+  char buffer[decimalBufferSize];
+  char *end = buffer + sizeof(buffer);
+  char *p = formatDigits(end, magnitude);
+  if (negative)
+    *--p = '-';
+  return writeBytes(p, std::size_t(end - p));
 }
 
 OutputStream &OutputStream::writeHex(std::uint64_t value, HexStyle style,
@@ -149,19 +227,24 @@ OutputStream &OutputStream::writeHex(std::uint64_t value, HexStyle style,
   bool prefix =
       style == HexStyle::PrefixUpper || style == HexStyle::PrefixLower;
   const char *alphabet = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  char digits[16];
-  std::size_t count = 0;
+  // Prefix, zero padding up to the width cap, and 16 digits at most.
+  char buffer[2 + maximumPadding + 16];
+  char *end = buffer + sizeof(buffer);
+  char *p = end;
   do {
-    digits[15 - count++] = alphabet[value & 15];
+    *--p = alphabet[value & 15];
     value >>= 4;
   } while (value != 0);
-  std::size_t wanted = width ? (*width > 128 ? 128 : *width) : 0;
-  std::size_t used = count + (prefix ? 2 : 0);
-  if (prefix)
-    writeBytes("0x", 2);
+  std::size_t wanted = width ? (*width > maximumPadding ? maximumPadding : *width)
+                             : 0;
+  std::size_t used = std::size_t(end - p) + (prefix ? 2 : 0);
   for (; used < wanted; ++used)
-    *this << '0';
-  return writeBytes(digits + 16 - count, count);
+    *--p = '0';
+  if (prefix) {
+    *--p = 'x';
+    *--p = '0';
+  }
+  return writeBytes(p, std::size_t(end - p));
 }
 
 OutputStream &OutputStream::operator<<(const void *pointer) {
@@ -188,17 +271,88 @@ OutputStream &operator<<(OutputStream &os, const FormattedNumber &number) {
                                           : HexStyle::Lower);
     return os.writeHex(number.magnitude, style, std::size_t(number.width));
   }
-  std::string text;
-  {
-    StringOutputStream s(text);
-    s.writeDecimal(number.magnitude, number.negative, 0, false);
-  }
-  if (text.size() < number.width)
-    os.indent(unsigned(number.width - text.size()));
-  return os << text;
+  char buffer[decimalBufferSize];
+  char *end = buffer + sizeof(buffer);
+  char *p = formatDigits(end, number.magnitude);
+  if (number.negative)
+    *--p = '-';
+  std::size_t length = std::size_t(end - p);
+  if (length < number.width)
+    os.indent(unsigned(number.width - length));
+  return os.writeBytes(p, length);
 }
 
-StringOutputStream::~StringOutputStream() = default;
+// --- Doubles -----------------------------------------------------------------
+
+OutputStream &OutputStream::operator<<(double value) {
+  return writeDouble(value, FloatStyle::Exponent);
+}
+
+OutputStream &OutputStream::writeDouble(double value, FloatStyle style,
+                                        std::optional<std::size_t> precision) {
+  if (std::isnan(value))
+    return *this << "nan";
+  if (std::isinf(value))
+    return *this << (value < 0 ? "-INF" : "INF");
+
+  bool exponent =
+      style == FloatStyle::Exponent || style == FloatStyle::ExponentUpper;
+  std::size_t digits = precision ? *precision : (exponent ? 6 : 2);
+  // More digits than a double holds only add zeros; the cap keeps the
+  // formatted text bounded.
+  if (digits > 500)
+    digits = 500;
+
+  if (exponent && value == 0 && std::signbit(value)) {
+    // Some C runtimes drop the sign of negative zero.
+    *this << "-0";
+    if (digits > 0) {
+      *this << '.';
+      for (std::size_t i = 0; i < digits; ++i)
+        *this << '0';
+    }
+    return *this << (style == FloatStyle::ExponentUpper ? "E+00" : "e+00");
+  }
+
+  const char *format = style == FloatStyle::Exponent        ? "%.*e"
+                       : style == FloatStyle::ExponentUpper ? "%.*E"
+                                                            : "%.*f";
+  if (style == FloatStyle::Percent)
+    value *= 100;
+
+  char small[64];
+  SmallVector<char, 1> large;
+  char *text = small;
+  int length = std::snprintf(small, sizeof(small), format, int(digits), value);
+  if (length < 0)
+    return *this;
+  if (std::size_t(length) >= sizeof(small)) {
+    large.resize(std::size_t(length) + 1);
+    std::snprintf(large.data(), large.size(), format, int(digits), value);
+    text = large.data();
+  }
+
+  std::size_t size = std::size_t(length);
+  if (exponent && size >= 5) {
+    // Runtimes that print three exponent digits ("1.5e+010"): drop a leading
+    // zero so every platform prints two ("1.5e+10").
+    char *e = text + size - 5;
+    if ((e[0] == 'e' || e[0] == 'E') && (e[1] == '+' || e[1] == '-') &&
+        e[2] == '0') {
+      e[2] = e[3];
+      e[3] = e[4];
+      --size;
+    }
+  }
+  writeBytes(text, size);
+  if (style == FloatStyle::Percent)
+    *this << '%';
+  return *this;
+}
+
+// --- String, vector and null streams -----------------------------------------
+
+StringOutputStream::~StringOutputStream() { flush(); }
 
 void StringOutputStream::writeImpl(const char *bytes, std::size_t count) {
   target_.append(bytes, count);
@@ -208,6 +362,21 @@ void StringOutputStream::reserveExtraSpace(std::uint64_t extra) {
   target_.reserve(target_.size() + extra);
 }
 
-NullOutputStream::~NullOutputStream() = default;
+VectorOutputStream::~VectorOutputStream() { flush(); }
+
+void VectorOutputStream::writeImpl(const char *bytes, std::size_t count) {
+  target_.appendCopy(bytes, count);
+}
+
+void VectorOutputStream::reserveExtraSpace(std::uint64_t extra) {
+  target_.reserve(target_.size() + std::size_t(extra));
+}
+
+NullOutputStream::~NullOutputStream() { flush(); }
+
+OutputStream &nullOutput() {
+  static NullOutputStream stream;
+  return stream;
+}
 
 } // namespace vexa

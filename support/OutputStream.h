@@ -8,17 +8,18 @@
 #pragma once
 
 #include "support/Error.h"
+#include "support/SmallVector.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
 namespace vexa {
-
-template <class T, unsigned N> class SmallVector;
 
 enum class HexStyle { Upper, Lower, PrefixUpper, PrefixLower };
 enum class FloatStyle { Exponent, ExponentUpper, Fixed, Percent };
@@ -151,7 +152,10 @@ public:
   explicit StringOutputStream(std::string &target)
       : OutputStream(true), target_(target) {}
   ~StringOutputStream() override;
-  std::string &str() { return target_; }
+  std::string &str() {
+    flush();
+    return target_;
+  }
   void reserveExtraSpace(std::uint64_t extra) override;
 
 private:
@@ -159,6 +163,77 @@ private:
   std::uint64_t currentPosition() const override { return target_.size(); }
 
   std::string &target_;
+};
+
+// Appends to a caller's character SmallVector (any inline size), growing it
+// as needed. Unbuffered, so the vector always holds everything written.
+class VectorOutputStream : public OutputStream {
+public:
+  explicit VectorOutputStream(SmallVectorCore<char> &target)
+      : OutputStream(true), target_(target) {}
+  ~VectorOutputStream() override;
+  std::string_view str() {
+    flush();
+    return std::string_view(target_.data(), target_.size());
+  }
+  SmallVectorCore<char> &vector() {
+    flush();
+    return target_;
+  }
+  void reserveExtraSpace(std::uint64_t extra) override;
+
+private:
+  void writeImpl(const char *bytes, std::size_t count) override;
+  std::uint64_t currentPosition() const override { return target_.size(); }
+
+  SmallVectorCore<char> &target_;
+};
+
+// A stream on a file descriptor. Descriptors 0 to 2 are never closed. A
+// console (a terminal on Unix, a character device on Windows) is written
+// unbuffered, as UTF-16 through the console's wide write on Windows. Write
+// failures are recorded; a failure still recorded when the stream is
+// destroyed is fatal ("IO failure on output stream: ..."), so output is
+// never lost silently. Check error() and call clearError() to handle it.
+class FileOutputStream : public OutputStream {
+public:
+  FileOutputStream(int descriptor, bool shouldClose, bool unbuffered = false);
+  ~FileOutputStream() override;
+
+  // Creates or truncates (or appends to) the file at `path`, a UTF-8 name.
+  static ValueOrError<std::unique_ptr<FileOutputStream>>
+  open(std::string_view path, bool append = false);
+
+  int descriptor() const { return descriptor_; }
+  ErrorCode error() const { return error_; }
+  bool hasError() const { return bool(error_); }
+  void clearError() { error_ = ErrorCode(); }
+  // Flushes and closes the descriptor (when owned); a failure is recorded.
+  void close();
+  // Flushes, then moves the write position; returns the new position, or
+  // records the failure and returns std::nullopt.
+  std::optional<std::uint64_t> seek(std::uint64_t offset);
+  bool supportsSeeking() const { return supportsSeeking_; }
+  bool isConsole() const { return isConsole_; }
+
+  bool isDisplayed() const override { return isConsole_; }
+  bool hasColours() const override;
+
+protected:
+  void writeImpl(const char *bytes, std::size_t count) override;
+  std::uint64_t currentPosition() const override { return position_; }
+  std::size_t preferredBufferSize() const override;
+
+private:
+  void recordError(ErrorCode code) { error_ = code; }
+
+  int descriptor_;
+  bool shouldClose_;
+  bool supportsSeeking_ = false;
+  bool isConsole_ = false;
+  mutable signed char hasColours_ = -1; // -1: not asked yet
+  std::uint64_t position_ = 0;
+  ErrorCode error_;
 };
 
 // Accepts everything, writes nothing.
@@ -176,10 +251,17 @@ private:
   std::uint64_t position_ = 0;
 };
 
-// Process-wide streams, created on first use.
+// Process-wide streams, created on first use (thread-safe) and destroyed at
+// exit. standardOutput puts descriptor 1 in binary mode and is buffered
+// unless it is a console; standardError is unbuffered.
 OutputStream &standardOutput();
 OutputStream &standardError();
 OutputStream &nullOutput();
+
+// Colour changes on displayed streams are console calls on Windows unless
+// ANSI mode is on; terminals always get ANSI escape sequences.
+void useAnsiColours(bool enable);
+bool ansiColoursInUse();
 
 // A number with a width, for `os << FormattedNumber::hex(v, 8)`.
 struct FormattedNumber {
@@ -202,5 +284,104 @@ struct FormattedNumber {
   }
 };
 OutputStream &operator<<(OutputStream &os, const FormattedNumber &number);
+
+// --- Replacement-field formatting -------------------------------------------
+//
+// formatReplacement(os, "{0} is {1:x8}\n", name, value) writes literal text
+// and fields "{index[,alignment][:options]}". A doubled "{{" writes "{". The
+// alignment is an optional fill character, then "-" (left), "=" (centre) or
+// "+" (right), then a width. Options by argument type:
+//   integers  "x"/"x+" 0x-prefixed lower hex, "X"/"X+" upper, "x-"/"X-"
+//             without prefix, then a digit count; "N"/"n" grouped decimal;
+//             "D"/"d" or nothing, then a minimum digit count;
+//   doubles   "e", "E", "f", "p" (percent), then a precision; fixed by
+//             default;
+//   pointers  as integers, "0x" lower hex by default;
+//   strings, characters, booleans and other types: no options.
+// A field whose index has no argument, or that is not well formed, is
+// written as it stands.
+
+class FormatArgument {
+public:
+  enum class Kind { Signed, Unsigned, Double, String, Character, Boolean,
+                    Pointer, Custom };
+
+  template <class T> FormatArgument(const T &value) { set(value); }
+
+  Kind kind() const { return kind_; }
+  void write(OutputStream &os, std::string_view options) const;
+
+private:
+  template <class T> void set(const T &value) {
+    if constexpr (std::is_same_v<T, bool>) {
+      kind_ = Kind::Boolean;
+      unsigned_ = value;
+    } else if constexpr (std::is_same_v<T, char>) {
+      kind_ = Kind::Character;
+      unsigned_ = static_cast<unsigned char>(value);
+    } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+      kind_ = Kind::Signed;
+      signed_ = value;
+      bits_ = sizeof(T) * 8;
+    } else if constexpr (std::is_integral_v<T>) {
+      kind_ = Kind::Unsigned;
+      unsigned_ = value;
+      bits_ = sizeof(T) * 8;
+    } else if constexpr (std::is_enum_v<T>) {
+      set(static_cast<std::underlying_type_t<T>>(value));
+    } else if constexpr (std::is_floating_point_v<T>) {
+      kind_ = Kind::Double;
+      double_ = double(value);
+    } else if constexpr (std::is_same_v<T, const char *> ||
+                         std::is_same_v<T, char *>) {
+      kind_ = Kind::String;
+      text_ = value ? std::string_view(value) : std::string_view();
+    } else if constexpr (std::is_convertible_v<const T &, std::string_view>) {
+      kind_ = Kind::String;
+      text_ = std::string_view(value);
+    } else if constexpr (std::is_pointer_v<T> || std::is_null_pointer_v<T>) {
+      kind_ = Kind::Pointer;
+      pointer_ = static_cast<const void *>(value);
+    } else {
+      kind_ = Kind::Custom;
+      pointer_ = &value;
+      custom_ = [](OutputStream &os, const void *object) {
+        os << *static_cast<const T *>(object);
+      };
+    }
+  }
+
+  Kind kind_ = Kind::Unsigned;
+  unsigned bits_ = 64;
+  union {
+    std::int64_t signed_;
+    std::uint64_t unsigned_ = 0;
+    double double_;
+    const void *pointer_;
+  };
+  std::string_view text_;
+  void (*custom_)(OutputStream &, const void *) = nullptr;
+};
+
+OutputStream &formatReplacementList(OutputStream &os, std::string_view format,
+                                    const FormatArgument *arguments,
+                                    std::size_t count);
+
+template <class... Args>
+OutputStream &formatReplacement(OutputStream &os, std::string_view format,
+                                const Args &...arguments) {
+  const std::array<FormatArgument, sizeof...(Args)> list{
+      FormatArgument(arguments)...};
+  return formatReplacementList(os, format, list.data(), list.size());
+}
+
+// formatReplacement into a new string.
+template <class... Args>
+std::string formatToString(std::string_view format, const Args &...arguments) {
+  std::string text;
+  StringOutputStream os(text);
+  formatReplacement(os, format, arguments...);
+  return text;
+}
 
 } // namespace vexa

@@ -1,7 +1,7 @@
 #include "support/RawIo.h"
 
-#include <io.h>
 #include <cstdlib>
+#include <io.h>
 
 namespace vexa::sys {
 
@@ -9,6 +9,11 @@ long rawWrite(int descriptor, const void *bytes, std::size_t count) {
   return long(::_write(descriptor, bytes, unsigned(count)));
 }
 
-void abortProcess() { std::abort(); }
+void abortProcess() {
+  // The C runtime would add its own "abnormal termination" text and a fault
+  // report; the fatal line already said everything.
+  ::_set_abort_behavior(0, _WRITE_ABORT_MSG | _CALL_REPORTFAULT);
+  std::abort();
+}
 
 } // namespace vexa::sys
