@@ -243,7 +243,8 @@ void writeAttribute(OutputStream &os, const AttrEntry *attribute, bool inGroup,
     return;
   switch (attribute->form()) {
   case AttrForm::String:
-    writeQuotedString(os, attribute->stringKey());
+    // Only the value is escaped; keys are identifiers chosen by front ends.
+    os << '"' << attribute->stringKey() << '"';
     if (!attribute->stringValue().empty()) {
       os << '=';
       writeQuotedString(os, attribute->stringValue());
@@ -311,14 +312,16 @@ std::string attributeText(const AttrEntry *attribute, bool inGroup,
 
 namespace detail {
 
-struct AttrSetNode {
+// Headers followed in the same block by their member pointers; the header is
+// pointer-aligned so the array after it is too.
+struct alignas(void *) AttrSetNode {
   std::uint32_t count;
   const AttrEntry *const *attributes() const {
     return reinterpret_cast<const AttrEntry *const *>(this + 1);
   }
 };
 
-struct AttrListNode {
+struct alignas(void *) AttrListNode {
   std::uint32_t count;
   const AttrSetNode *const *slots() const {
     return reinterpret_cast<const AttrSetNode *const *>(this + 1);
