@@ -1,0 +1,175 @@
+// Conversion of option values from text: booleans, integers with an
+// automatic base, floating point. Every failure is reported through
+// reportOptionError with the option's name as typed.
+#include "support/CommandLine.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+namespace vexa::cl {
+
+namespace {
+
+unsigned digitValue(char c) {
+  if (c >= '0' && c <= '9')
+    return unsigned(c - '0');
+  if (c >= 'a' && c <= 'z')
+    return unsigned(c - 'a') + 10;
+  if (c >= 'A' && c <= 'Z')
+    return unsigned(c - 'A') + 10;
+  return 36;
+}
+
+// Strips a base prefix and returns the base it names.
+unsigned automaticBase(std::string_view &text) {
+  if (text.size() >= 2 && text[0] == '0') {
+    char marker = text[1];
+    if (marker == 'x' || marker == 'X') {
+      text.remove_prefix(2);
+      return 16;
+    }
+    if (marker == 'b' || marker == 'B') {
+      text.remove_prefix(2);
+      return 2;
+    }
+    if (marker == 'o') {
+      text.remove_prefix(2);
+      return 8;
+    }
+    if (marker >= '0' && marker <= '9') {
+      text.remove_prefix(1);
+      return 8;
+    }
+  }
+  return 10;
+}
+
+} // namespace
+
+bool parseUnsignedWithAutomaticBase(std::string_view text,
+                                    unsigned long long &result) {
+  unsigned base = automaticBase(text);
+  if (text.empty())
+    return false;
+  unsigned long long value = 0;
+  const unsigned long long limit = ~0ull;
+  for (char c : text) {
+    unsigned digit = digitValue(c);
+    if (digit >= base)
+      return false;
+    if (value > (limit - digit) / base)
+      return false;
+    value = value * base + digit;
+  }
+  result = value;
+  return true;
+}
+
+bool parseSignedWithAutomaticBase(std::string_view text, long long &result) {
+  bool negative = !text.empty() && text[0] == '-';
+  if (negative)
+    text.remove_prefix(1);
+  unsigned long long magnitude = 0;
+  if (!parseUnsignedWithAutomaticBase(text, magnitude))
+    return false;
+  const unsigned long long maximum = 0x7fffffffffffffffull;
+  if (negative) {
+    if (magnitude > maximum + 1)
+      return false;
+    result = magnitude == maximum + 1 ? -0x7fffffffffffffffll - 1
+                                      : -static_cast<long long>(magnitude);
+  } else {
+    if (magnitude > maximum)
+      return false;
+    result = static_cast<long long>(magnitude);
+  }
+  return true;
+}
+
+bool parseFloatingPoint(std::string_view text, double &result) {
+  // strtod needs a terminated string; option values are views.
+  std::string copy(text);
+  if (copy.empty())
+    return false;
+  const char *start = copy.c_str();
+  char *end = nullptr;
+  errno = 0;
+  double value = std::strtod(start, &end);
+  if (end != start + copy.size())
+    return false;
+  result = value;
+  return true;
+}
+
+namespace detail {
+
+bool parseBool(const CommandOption &option, std::string_view nameTyped,
+               std::string_view value, bool &result) {
+  if (value.empty() || value == "true" || value == "TRUE" || value == "True" ||
+      value == "1") {
+    result = true;
+    return false;
+  }
+  if (value == "false" || value == "FALSE" || value == "False" ||
+      value == "0") {
+    result = false;
+    return false;
+  }
+  return reportOptionError(option,
+                           "'" + std::string(value) +
+                               "' is invalid value for boolean argument! Try "
+                               "0 or 1",
+                           nameTyped);
+}
+
+bool parseTriState(const CommandOption &option, std::string_view nameTyped,
+                   std::string_view value, TriState &result) {
+  bool parsed = false;
+  if (parseBool(option, nameTyped, value, parsed))
+    return true;
+  result = parsed ? TriState::True : TriState::False;
+  return false;
+}
+
+bool parseInteger(const CommandOption &option, std::string_view nameTyped,
+                  std::string_view value, long long minimum, long long maximum,
+                  std::string_view kindName, long long &result) {
+  long long parsed = 0;
+  if (!parseSignedWithAutomaticBase(value, parsed) || parsed < minimum ||
+      parsed > maximum)
+    return reportOptionError(option,
+                             "'" + std::string(value) + "' value invalid for " +
+                                 std::string(kindName) + " argument!",
+                             nameTyped);
+  result = parsed;
+  return false;
+}
+
+bool parseUnsigned(const CommandOption &option, std::string_view nameTyped,
+                   std::string_view value, unsigned long long maximum,
+                   std::string_view kindName, unsigned long long &result) {
+  unsigned long long parsed = 0;
+  if (!parseUnsignedWithAutomaticBase(value, parsed) || parsed > maximum)
+    return reportOptionError(option,
+                             "'" + std::string(value) + "' value invalid for " +
+                                 std::string(kindName) + " argument!",
+                             nameTyped);
+  result = parsed;
+  return false;
+}
+
+bool parseDouble(const CommandOption &option, std::string_view nameTyped,
+                 std::string_view value, double &result) {
+  if (!parseFloatingPoint(value, result))
+    return reportOptionError(option,
+                             "'" + std::string(value) +
+                                 "' value invalid for floating point "
+                                 "argument!",
+                             nameTyped);
+  return false;
+}
+
+} // namespace detail
+
+} // namespace vexa::cl
