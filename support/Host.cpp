@@ -1,0 +1,63 @@
+// Host detection: the portable part. The operating-system queries live in
+// unix/Host.cpp and windows/Host.cpp; the CPUID derivations in CpuId.cpp.
+#include "support/Host.h"
+
+#include "support/CpuId.h"
+#include "support/HostPlatform.h"
+#include "support/Triple.h"
+
+namespace vexa {
+
+std::string defaultTargetTriple() { return sys::builtInHostTriple(); }
+
+std::string processTriple() {
+  Triple triple(normalizeTriple(defaultTargetTriple()));
+  // A process whose pointers are wider (or narrower) than the built-in
+  // triple's runs the other variant of the architecture.
+  if constexpr (sizeof(void *) == 8) {
+    if (triple.isArch32Bit())
+      triple = triple.with64BitArch();
+  } else if constexpr (sizeof(void *) == 4) {
+    if (triple.isArch64Bit())
+      triple = triple.with32BitArch();
+  }
+  return triple.str();
+}
+
+std::string hostCpuName() { return cpuNameFromCpuId(readHostCpuId()); }
+
+bool hostCpuFeatures(CpuFeatureMap &features) {
+  return cpuFeaturesFromCpuId(readHostCpuId(), features);
+}
+
+ValueOrError<std::uint32_t> pageSize() {
+  // Function-local statics are initialised once, even under concurrent
+  // first calls.
+  static const std::uint32_t size = sys::queryPageSize();
+  return size;
+}
+
+const std::vector<ProcessorGroup> &processorGroups() {
+  static const std::vector<ProcessorGroup> groups = sys::queryProcessorGroups();
+  return groups;
+}
+
+unsigned hardwareThreadCount() {
+  unsigned count = 0;
+  for (const ProcessorGroup &group : processorGroups())
+    count += group.usableThreads;
+  return count;
+}
+
+unsigned physicalCoreCount() {
+  static const unsigned count = [] {
+    unsigned cores = 0;
+    for (const ProcessorGroup &group : processorGroups())
+      cores += group.usableThreads /
+               (group.threadsPerCore ? group.threadsPerCore : 1);
+    return cores;
+  }();
+  return count;
+}
+
+} // namespace vexa
