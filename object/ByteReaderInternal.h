@@ -1,0 +1,148 @@
+// Range-checked reads of little- and big-endian integers from an object
+// buffer. Internal to the object readers.
+//
+// Readers never cast a pointer into the buffer: every field goes through
+// these helpers, which assemble the value byte by byte (so host alignment and
+// byte order do not matter) and refuse any offset whose field would end past
+// the buffer. `fits` is the one place that decides "within the buffer",
+// computed without overflow.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace vexa::object_detail {
+
+// True when [offset, offset + length) lies inside a buffer of `size` bytes.
+constexpr bool fits(std::uint64_t size, std::uint64_t offset,
+                    std::uint64_t length) {
+  return offset <= size && length <= size - offset;
+}
+
+// a * b, or nothing when the product does not fit in 64 bits.
+constexpr std::optional<std::uint64_t> checkedMul(std::uint64_t a,
+                                                  std::uint64_t b) {
+  if (a != 0 && b > UINT64_MAX / a)
+    return std::nullopt;
+  return a * b;
+}
+
+constexpr std::optional<std::uint64_t> checkedAdd(std::uint64_t a,
+                                                  std::uint64_t b) {
+  if (b > UINT64_MAX - a)
+    return std::nullopt;
+  return a + b;
+}
+
+class ByteReader {
+public:
+  ByteReader() = default;
+  ByteReader(const std::uint8_t *start, std::size_t size, bool bigEndian)
+      : start_(start), size_(size), bigEndian_(bigEndian) {}
+
+  std::size_t size() const { return size_; }
+  const std::uint8_t *start() const { return start_; }
+  bool bigEndian() const { return bigEndian_; }
+  bool fits(std::uint64_t offset, std::uint64_t length) const {
+    return object_detail::fits(size_, offset, length);
+  }
+
+  // Each read returns nothing when the field leaves the buffer.
+  std::optional<std::uint8_t> u8(std::uint64_t offset) const {
+    if (!fits(offset, 1))
+      return std::nullopt;
+    return start_[offset];
+  }
+  std::optional<std::uint16_t> u16(std::uint64_t offset) const {
+    if (!fits(offset, 2))
+      return std::nullopt;
+    return std::uint16_t(assemble(offset, 2));
+  }
+  std::optional<std::uint32_t> u32(std::uint64_t offset) const {
+    if (!fits(offset, 4))
+      return std::nullopt;
+    return std::uint32_t(assemble(offset, 4));
+  }
+  std::optional<std::uint64_t> u64(std::uint64_t offset) const {
+    if (!fits(offset, 8))
+      return std::nullopt;
+    return assemble(offset, 8);
+  }
+  // A 4- or 8-byte word, by the file's class.
+  std::optional<std::uint64_t> word(std::uint64_t offset, bool is64) const {
+    if (is64)
+      return u64(offset);
+    if (auto v = u32(offset))
+      return *v;
+    return std::nullopt;
+  }
+
+  // The reads below are for fields already known to lie in the buffer (a
+  // record whose whole extent was checked); out of range they yield 0.
+  std::uint8_t u8At(std::uint64_t offset) const { return u8(offset).value_or(0); }
+  std::uint16_t u16At(std::uint64_t offset) const {
+    return u16(offset).value_or(0);
+  }
+  std::uint32_t u32At(std::uint64_t offset) const {
+    return u32(offset).value_or(0);
+  }
+  std::uint64_t u64At(std::uint64_t offset) const {
+    return u64(offset).value_or(0);
+  }
+  std::uint64_t wordAt(std::uint64_t offset, bool is64) const {
+    return word(offset, is64).value_or(0);
+  }
+
+  std::span<const std::uint8_t> bytes(std::uint64_t offset,
+                                      std::uint64_t length) const {
+    if (!fits(offset, length))
+      return {};
+    return {start_ + offset, std::size_t(length)};
+  }
+  // Compares the bytes at `offset` with `expected`; false when out of range.
+  bool matches(std::uint64_t offset, std::string_view expected) const {
+    if (!fits(offset, expected.size()))
+      return false;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+      if (start_[offset + i] != std::uint8_t(expected[i]))
+        return false;
+    return true;
+  }
+  // The text from `offset` up to (not including) the first NUL, bounded by
+  // `limit`, the first offset that must not be read.
+  std::string_view cString(std::uint64_t offset, std::uint64_t limit) const {
+    if (limit > size_)
+      limit = size_;
+    if (offset >= limit)
+      return {};
+    const char *text = reinterpret_cast<const char *>(start_ + offset);
+    std::size_t length = 0;
+    std::size_t room = std::size_t(limit - offset);
+    while (length < room && text[length] != '\0')
+      ++length;
+    return {text, length};
+  }
+
+private:
+  std::uint64_t assemble(std::uint64_t offset, unsigned width) const {
+    std::uint64_t value = 0;
+    const std::uint8_t *p = start_ + offset;
+    if (bigEndian_) {
+      for (unsigned i = 0; i < width; ++i)
+        value = (value << 8) | p[i];
+    } else {
+      for (unsigned i = width; i-- > 0;)
+        value = (value << 8) | p[i];
+    }
+    return value;
+  }
+
+  const std::uint8_t *start_ = nullptr;
+  std::size_t size_ = 0;
+  bool bigEndian_ = false;
+};
+
+} // namespace vexa::object_detail

@@ -1,0 +1,1074 @@
+// The ELF reader.
+//
+// An ELF file is a header that locates a table of section headers; every
+// other table (symbols, strings, relocations) is a section found through that
+// table. The same records exist in four layouts: 32- or 64-bit fields, in
+// little- or big-endian order. The reader decodes every field through the
+// range-checked ByteReader and keeps only positions, never copies.
+//
+// Quirks handled here:
+// - More than 0xFEFF sections: e_shnum is 0 and the real count sits in the
+//   sh_size of section header 0; e_shstrndx 0xFFFF means the name table's
+//   index is in that header's sh_link. Symbol st_shndx 0xFFFF likewise means
+//   "look in the SHT_SYMTAB_SHNDX section".
+// - Relocations come with (RELA, type 4) or without (REL, type 9) an explicit
+//   addend; sh_info names the section they patch and sh_link their symbols.
+// - ARM and MIPS mark Thumb / microMIPS functions by bit 0 of the value,
+//   which is not part of the address.
+// - 64-bit little-endian MIPS stores r_info as a 32-bit symbol followed by
+//   four one-byte fields, not as one 64-bit number.
+//
+// Tables whose records the reader walks (symbols, relocations, dynamic
+// entries) are read as record arrays: the entry size must be the record size
+// and the section size a multiple of it, so no count is ever derived by a
+// division by zero or from a table that leaves the file.
+
+#include "object/ElfObjectView.h"
+
+#include <cstdio>
+
+namespace vexa {
+
+using object_detail::checkedAdd;
+using object_detail::checkedMul;
+
+namespace {
+
+constexpr std::uint16_t MachineArm = 40;
+constexpr std::uint16_t MachineMips = 8;
+constexpr std::uint16_t MachineAarch64 = 183;
+constexpr std::uint16_t MachineRiscV = 243;
+
+constexpr std::uint32_t SectionNoBits = 8;
+constexpr std::uint16_t IndexUndefined = 0;
+constexpr std::uint16_t IndexReservedLow = 0xFF00;
+constexpr std::uint16_t IndexAbsolute = 0xFFF1;
+constexpr std::uint16_t IndexCommon = 0xFFF2;
+constexpr std::uint16_t IndexExtended = 0xFFFF;
+
+constexpr std::uint64_t FlagWrite = 0x1;
+constexpr std::uint64_t FlagAlloc = 0x2;
+constexpr std::uint64_t FlagExec = 0x4;
+constexpr std::uint64_t FlagCompressed = 0x800;
+
+std::string hex(std::uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%llx", (unsigned long long)value);
+  return text;
+}
+
+std::string decimal(std::uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%llu", (unsigned long long)value);
+  return text;
+}
+
+std::string describe(std::uint64_t index) {
+  return "[index " + decimal(index) + "]";
+}
+
+bool isPowerOfTwoOrZero(std::uint64_t value) {
+  return (value & (value - 1)) == 0;
+}
+
+// Packs the (table, entry) pair of symbol and relocation handles.
+constexpr std::uint64_t pack(std::uint64_t table, std::uint64_t entry) {
+  return (table << 32) | (entry & 0xFFFFFFFF);
+}
+constexpr std::uint32_t tableOf(std::uint64_t raw) {
+  return std::uint32_t(raw >> 32);
+}
+constexpr std::uint32_t entryOf(std::uint64_t raw) {
+  return std::uint32_t(raw);
+}
+
+} // namespace
+
+ValueOrError<std::unique_ptr<ElfObjectView>>
+createElfObjectView(BufferRef buffer, bool prepareContent) {
+  if (reinterpret_cast<std::uintptr_t>(buffer.start) & 1)
+    return malformedObject("Insufficient alignment");
+  std::uint8_t elfClass = 0, encoding = 0;
+  if (buffer.size >= 16) {
+    elfClass = buffer.start[4];
+    encoding = buffer.start[5];
+  }
+  if (elfClass != 1 && elfClass != 2)
+    return malformedObject("Invalid ELF class");
+  if (encoding != 1 && encoding != 2)
+    return malformedObject("Invalid ELF data");
+  bool is64 = elfClass == 2;
+  bool bigEndian = encoding == 2;
+  ObjectViewKind kind =
+      is64 ? (bigEndian ? ObjectViewKind::Elf64BE : ObjectViewKind::Elf64LE)
+           : (bigEndian ? ObjectViewKind::Elf32BE : ObjectViewKind::Elf32LE);
+  std::uint64_t headerSize = is64 ? 64 : 52;
+  if (buffer.size < headerSize)
+    return malformedObject("invalid buffer: the size (" + decimal(buffer.size) +
+                           ") is smaller than an ELF header (" +
+                           decimal(headerSize) + ")");
+  std::unique_ptr<ElfObjectView> view(
+      new ElfObjectView(buffer, kind, is64, bigEndian));
+  if (prepareContent)
+    VEXA_TRY(view->prepareContent());
+  return view;
+}
+
+// --- Section table ---------------------------------------------------------
+
+ValueOrError<ElfObjectView::SectionTable>
+ElfObjectView::readSectionTable() const {
+  SectionTable table;
+  std::uint64_t shoff = reader_.wordAt(is64_ ? 40 : 32, is64_);
+  if (shoff == 0)
+    return table;
+  std::uint16_t entrySize = reader_.u16At(is64_ ? 58 : 46);
+  if (entrySize != sectionHeaderEntrySize())
+    return malformedObject("invalid e_shentsize in ELF header: " +
+                           decimal(entrySize));
+  auto firstEnd = checkedAdd(shoff, sectionHeaderEntrySize());
+  if (!firstEnd || *firstEnd > reader_.size())
+    return malformedObject(
+        "section header table goes past the end of the file: e_shoff = 0x" +
+        hex(shoff));
+  std::uint64_t count = reader_.u16At(is64_ ? 60 : 48);
+  if (count == 0)
+    count = decodeSectionHeader(shoff, 0).size;
+  auto bytes = checkedMul(count, sectionHeaderEntrySize());
+  if (!bytes)
+    return malformedObject("invalid number of sections specified in the NULL "
+                           "section's sh_size field (" +
+                           decimal(count) + ")");
+  auto end = checkedAdd(shoff, *bytes);
+  if (!end)
+    return malformedObject("invalid section header table offset (e_shoff = 0x" +
+                           hex(shoff) +
+                           ") or invalid number of sections specified in the "
+                           "first section header's sh_size field (0x" +
+                           hex(count) + ")");
+  if (*end > reader_.size())
+    return malformedObject("section table goes past the end of file");
+  table.offset = shoff;
+  table.count = count;
+  return table;
+}
+
+ValueOrError<ElfObjectView::SectionTable> ElfObjectView::sectionTable() const {
+  if (prepared_)
+    return preparedTable_;
+  return readSectionTable();
+}
+
+ErrorValue ElfObjectView::prepareContent() {
+  VEXA_TRY_ASSIGN(SectionTable table, readSectionTable());
+  std::optional<std::uint64_t> symbols, dynamicSymbols, extended;
+  for (std::uint64_t i = 0; i < table.count; ++i) {
+    SectionHeader header = decodeSectionHeader(
+        table.offset + i * sectionHeaderEntrySize(), i);
+    if (!isPowerOfTwoOrZero(header.addressAlign))
+      return malformedObject("section " + describe(i) +
+                             " has an invalid sh_addralign (0x" +
+                             hex(header.addressAlign) +
+                             "): it is not 0 or a power of two");
+    if (header.type == 2 && !symbols)
+      symbols = i;
+    else if (header.type == 11 && !dynamicSymbols)
+      dynamicSymbols = i;
+    else if (header.type == 18 && !extended)
+      extended = i;
+  }
+  // Symbol handles must always be readable, so the symbol tables are checked
+  // as record arrays before any handle into them exists.
+  for (auto index : {symbols, dynamicSymbols})
+    if (index) {
+      SectionHeader header = decodeSectionHeader(
+          table.offset + *index * sectionHeaderEntrySize(), *index);
+      VEXA_TRY(recordArray(header, symbolEntrySize()).takeError());
+    }
+  // Nothing is recorded until the whole table has been read.
+  preparedTable_ = table;
+  symbolTable_ = symbols;
+  dynamicSymbolTable_ = dynamicSymbols;
+  extendedIndexTable_ = extended;
+  prepared_ = true;
+  return ErrorValue::success();
+}
+
+ElfObjectView::SectionHeader
+ElfObjectView::decodeSectionHeader(std::uint64_t at,
+                                   std::uint64_t index) const {
+  SectionHeader h;
+  h.index = index;
+  h.name = reader_.u32At(at);
+  h.type = reader_.u32At(at + 4);
+  if (is64_) {
+    h.flags = reader_.u64At(at + 8);
+    h.address = reader_.u64At(at + 16);
+    h.offset = reader_.u64At(at + 24);
+    h.size = reader_.u64At(at + 32);
+    h.link = reader_.u32At(at + 40);
+    h.info = reader_.u32At(at + 44);
+    h.addressAlign = reader_.u64At(at + 48);
+    h.entrySize = reader_.u64At(at + 56);
+  } else {
+    h.flags = reader_.u32At(at + 8);
+    h.address = reader_.u32At(at + 12);
+    h.offset = reader_.u32At(at + 16);
+    h.size = reader_.u32At(at + 20);
+    h.link = reader_.u32At(at + 24);
+    h.info = reader_.u32At(at + 28);
+    h.addressAlign = reader_.u32At(at + 32);
+    h.entrySize = reader_.u32At(at + 36);
+  }
+  return h;
+}
+
+ValueOrError<ElfObjectView::SectionHeader>
+ElfObjectView::sectionHeader(std::uint64_t index) const {
+  VEXA_TRY_ASSIGN(SectionTable table, sectionTable());
+  if (index >= table.count)
+    return malformedObject("invalid section index: " + decimal(index));
+  return decodeSectionHeader(table.offset + index * sectionHeaderEntrySize(),
+                             index);
+}
+
+ElfObjectView::SectionHeader
+ElfObjectView::sectionHeader(ObjectSection section) const {
+  return decodeSectionHeader(section.raw(), sectionIndex(section));
+}
+
+ValueOrError<ByteRange>
+ElfObjectView::contentsOf(const SectionHeader &section) const {
+  auto end = checkedAdd(section.offset, section.size);
+  if (!end)
+    return malformedObject("section " + describe(section.index) +
+                           " has a sh_offset (0x" + hex(section.offset) +
+                           ") + sh_size (0x" + hex(section.size) +
+                           ") that cannot be represented");
+  if (*end > reader_.size())
+    return malformedObject("section " + describe(section.index) +
+                           " has a sh_offset (0x" + hex(section.offset) +
+                           ") + sh_size (0x" + hex(section.size) +
+                           ") that is greater than the file size (0x" +
+                           hex(reader_.size()) + ")");
+  return reader_.bytes(section.offset, section.size);
+}
+
+ValueOrError<ElfObjectView::RecordArray>
+ElfObjectView::recordArray(const SectionHeader &section,
+                           std::uint64_t recordSize) const {
+  if (section.entrySize != recordSize)
+    return malformedObject("section " + describe(section.index) +
+                           " has invalid sh_entsize: expected " +
+                           decimal(recordSize) + ", but got " +
+                           decimal(section.entrySize));
+  if (section.size % recordSize != 0)
+    return malformedObject("section " + describe(section.index) +
+                           " has an invalid sh_size (" + decimal(section.size) +
+                           ") which is not a multiple of its sh_entsize (" +
+                           decimal(section.entrySize) + ")");
+  VEXA_TRY(contentsOf(section).takeError());
+  return RecordArray{section.offset, recordSize, section.size / recordSize,
+                     section.size};
+}
+
+ValueOrError<std::uint64_t>
+ElfObjectView::entryOffset(const RecordArray &array,
+                           std::uint64_t entry) const {
+  if (entry >= array.count)
+    return malformedObject("can't read an entry at 0x" +
+                           hex(entry * array.entrySize) +
+                           ": it goes past the end of the section (0x" +
+                           hex(array.size) + ")");
+  return array.offset + entry * array.entrySize;
+}
+
+ValueOrError<ElfObjectView::StringTable>
+ElfObjectView::stringTable(const SectionHeader &section) const {
+  if (section.type != 3)
+    return malformedObject("invalid sh_type for string table section " +
+                           describe(section.index) +
+                           ": expected SHT_STRTAB, but got " +
+                           std::string(elfSectionTypeName(machine(), section.type)));
+  VEXA_TRY_ASSIGN(ByteRange bytes, contentsOf(section));
+  if (bytes.empty())
+    return malformedObject("SHT_STRTAB string table section " +
+                           describe(section.index) + " is empty");
+  if (bytes.back() != 0)
+    return malformedObject("SHT_STRTAB string table section " +
+                           describe(section.index) + " is non-null terminated");
+  return StringTable{section.offset, section.size};
+}
+
+ValueOrError<std::optional<ElfObjectView::StringTable>>
+ElfObjectView::sectionNameTable() const {
+  VEXA_TRY_ASSIGN(SectionTable table, sectionTable());
+  std::uint64_t index = reader_.u16At(is64_ ? 62 : 50);
+  if (index == 0xFFFF) {
+    if (table.count == 0)
+      return malformedObject(
+          "e_shstrndx == SHN_XINDEX, but the section header table is empty");
+    index = decodeSectionHeader(table.offset, 0).link;
+  }
+  if (index == 0)
+    return std::optional<StringTable>();
+  if (index >= table.count)
+    return malformedObject("section header string table index " +
+                           decimal(index) + " does not exist");
+  VEXA_TRY_ASSIGN(StringTable strings,
+                  stringTable(decodeSectionHeader(
+                      table.offset + index * sectionHeaderEntrySize(), index)));
+  return std::optional<StringTable>(strings);
+}
+
+// --- Sections --------------------------------------------------------------
+
+ObjectSection ElfObjectView::sectionsBegin() const {
+  auto table = sectionTable();
+  if (!table) {
+    discardError(table.takeError());
+    return ObjectSection(this, 0);
+  }
+  return ObjectSection(this, table->offset);
+}
+
+ObjectSection ElfObjectView::sectionsEnd() const {
+  auto table = sectionTable();
+  if (!table) {
+    discardError(table.takeError());
+    return ObjectSection(this, 0);
+  }
+  return ObjectSection(this, table->offset +
+                                 table->count * sectionHeaderEntrySize());
+}
+
+ObjectSection ElfObjectView::nextSection(ObjectSection section) const {
+  return ObjectSection(this, section.raw() + sectionHeaderEntrySize());
+}
+
+std::uint64_t ElfObjectView::sectionHeaderOffset(std::uint64_t index) const {
+  std::uint64_t shoff = reader_.wordAt(is64_ ? 40 : 32, is64_);
+  return shoff + index * sectionHeaderEntrySize();
+}
+
+std::uint64_t ElfObjectView::sectionIndex(ObjectSection section) const {
+  std::uint64_t shoff = reader_.wordAt(is64_ ? 40 : 32, is64_);
+  return (section.raw() - shoff) / sectionHeaderEntrySize();
+}
+
+ValueOrError<std::string_view>
+ElfObjectView::sectionName(ObjectSection section) const {
+  SectionHeader header = sectionHeader(section);
+  auto table = sectionNameTable();
+  if (header.name == 0) {
+    // Offset 0 names the table's first byte: the empty name, whatever state
+    // the table is in.
+    if (!table || !*table) {
+      if (!table)
+        discardError(table.takeError());
+      return std::string_view();
+    }
+    return reader_.cString((*table)->offset, (*table)->offset + (*table)->size);
+  }
+  if (!table)
+    return table.takeError();
+  if (!*table)
+    return std::string_view();
+  const StringTable &names = **table;
+  if (header.name >= names.size)
+    return malformedObject("a section " + describe(header.index) +
+                           " has an invalid sh_name (0x" + hex(header.name) +
+                           ") offset which goes past the end of the section "
+                           "name string table");
+  return reader_.cString(names.offset + header.name, names.offset + names.size);
+}
+
+std::uint64_t ElfObjectView::sectionAddress(ObjectSection section) const {
+  return sectionHeader(section).address;
+}
+
+std::uint64_t ElfObjectView::sectionSize(ObjectSection section) const {
+  return sectionHeader(section).size;
+}
+
+std::uint64_t ElfObjectView::sectionAlignment(ObjectSection section) const {
+  return sectionHeader(section).addressAlign;
+}
+
+std::uint32_t ElfObjectView::sectionType(ObjectSection section) const {
+  return reader_.u32At(section.raw() + 4);
+}
+
+std::uint64_t ElfObjectView::sectionFlags(ObjectSection section) const {
+  return sectionHeader(section).flags;
+}
+
+std::uint64_t ElfObjectView::sectionFileOffset(ObjectSection section) const {
+  return sectionHeader(section).offset;
+}
+
+ValueOrError<ByteRange>
+ElfObjectView::sectionContents(ObjectSection section) const {
+  SectionHeader header = sectionHeader(section);
+  if (header.type == SectionNoBits)
+    return ByteRange();
+  auto end = checkedAdd(header.offset, header.size);
+  if (!end || *end > reader_.size())
+    return objectError(ObjectErrorCode::TruncatedObject);
+  return reader_.bytes(header.offset, header.size);
+}
+
+bool ElfObjectView::isSectionCompressed(ObjectSection section) const {
+  return sectionFlags(section) & FlagCompressed;
+}
+
+bool ElfObjectView::isSectionText(ObjectSection section) const {
+  return sectionFlags(section) & FlagExec;
+}
+
+bool ElfObjectView::isSectionData(ObjectSection section) const {
+  SectionHeader h = sectionHeader(section);
+  return h.type == 1 && (h.flags & FlagAlloc) && !(h.flags & FlagExec);
+}
+
+bool ElfObjectView::isSectionZeroFill(ObjectSection section) const {
+  SectionHeader h = sectionHeader(section);
+  return h.type == SectionNoBits && (h.flags & (FlagWrite | FlagAlloc));
+}
+
+bool ElfObjectView::isSectionVirtual(ObjectSection section) const {
+  return sectionType(section) == SectionNoBits;
+}
+
+bool ElfObjectView::isSectionTextForSize(ObjectSection section) const {
+  std::uint64_t flags = sectionFlags(section);
+  return (flags & FlagAlloc) && ((flags & FlagExec) || !(flags & FlagWrite));
+}
+
+bool ElfObjectView::isSectionDataForSize(ObjectSection section) const {
+  SectionHeader h = sectionHeader(section);
+  return (h.flags & FlagAlloc) && h.type != SectionNoBits &&
+         !isSectionTextForSize(section);
+}
+
+bool ElfObjectView::isDebugSection(ObjectSection section) const {
+  auto name = sectionName(section);
+  if (!name) {
+    discardError(name.takeError());
+    return false;
+  }
+  return name->starts_with(".debug") || name->starts_with(".zdebug") ||
+         *name == ".gdb_index";
+}
+
+// --- Symbols ---------------------------------------------------------------
+
+std::uint64_t ElfObjectView::symbolCount(std::optional<std::uint64_t> table) const {
+  if (!table)
+    return 0;
+  SectionHeader header = decodeSectionHeader(sectionHeaderOffset(*table), *table);
+  return header.size / symbolEntrySize();
+}
+
+ObjectSymbol ElfObjectView::symbolsBegin() const {
+  if (!symbolTable_)
+    return ObjectSymbol(this, 0);
+  // Entry 0 is the null symbol.
+  std::uint64_t count = symbolCount(symbolTable_);
+  return ObjectSymbol(this, pack(*symbolTable_, count == 0 ? 0 : 1));
+}
+
+ObjectSymbol ElfObjectView::symbolsEnd() const {
+  if (!symbolTable_)
+    return ObjectSymbol(this, 0);
+  return ObjectSymbol(this, pack(*symbolTable_, symbolCount(symbolTable_)));
+}
+
+HandleRange<ObjectSymbol> ElfObjectView::dynamicSymbols() const {
+  if (!dynamicSymbolTable_)
+    return {ObjectSymbol(this, 0), ObjectSymbol(this, 0)};
+  std::uint64_t count = symbolCount(dynamicSymbolTable_);
+  return {ObjectSymbol(this, pack(*dynamicSymbolTable_, count == 0 ? 0 : 1)),
+          ObjectSymbol(this, pack(*dynamicSymbolTable_, count))};
+}
+
+ObjectSymbol ElfObjectView::nextSymbol(ObjectSymbol symbol) const {
+  return ObjectSymbol(this, symbol.raw() + 1);
+}
+
+ValueOrError<ElfObjectView::SymbolRecord>
+ElfObjectView::readSymbol(std::uint32_t table, std::uint32_t entry) const {
+  VEXA_TRY_ASSIGN(SectionHeader header, sectionHeader(table));
+  VEXA_TRY_ASSIGN(RecordArray array, recordArray(header, symbolEntrySize()));
+  VEXA_TRY_ASSIGN(std::uint64_t at, entryOffset(array, entry));
+  SymbolRecord s;
+  s.table = table;
+  s.entry = entry;
+  s.name = reader_.u32At(at);
+  if (is64_) {
+    s.info = reader_.u8At(at + 4);
+    s.other = reader_.u8At(at + 5);
+    s.sectionIndex = reader_.u16At(at + 6);
+    s.value = reader_.u64At(at + 8);
+    s.size = reader_.u64At(at + 16);
+  } else {
+    s.value = reader_.u32At(at + 4);
+    s.size = reader_.u32At(at + 8);
+    s.info = reader_.u8At(at + 12);
+    s.other = reader_.u8At(at + 13);
+    s.sectionIndex = reader_.u16At(at + 14);
+  }
+  return s;
+}
+
+ValueOrError<ElfObjectView::SymbolRecord>
+ElfObjectView::symbolRecord(ObjectSymbol symbol) const {
+  return readSymbol(tableOf(symbol.raw()), entryOf(symbol.raw()));
+}
+
+ElfObjectView::SymbolRecord
+ElfObjectView::symbolOrFatal(ObjectSymbol symbol) const {
+  auto record = symbolRecord(symbol);
+  if (!record)
+    fatalError(describeError(record.takeError()));
+  return *record;
+}
+
+ValueOrError<std::string_view>
+ElfObjectView::symbolName(ObjectSymbol symbol) const {
+  VEXA_TRY_ASSIGN(SymbolRecord record, symbolRecord(symbol));
+  auto name = [&]() -> ValueOrError<std::string_view> {
+    VEXA_TRY_ASSIGN(SectionHeader table, sectionHeader(record.table));
+    VEXA_TRY_ASSIGN(SectionHeader stringsHeader, sectionHeader(table.link));
+    VEXA_TRY_ASSIGN(StringTable strings, stringTable(stringsHeader));
+    if (record.name >= strings.size) {
+      char text[128];
+      std::snprintf(text, sizeof text,
+                    "st_name (0x%x) is past the end of the string table of "
+                    "size 0x%zx",
+                    unsigned(record.name), std::size_t(strings.size));
+      return malformedObject(text);
+    }
+    return reader_.cString(strings.offset + record.name,
+                           strings.offset + strings.size);
+  }();
+  if (record.type() == 3 && (!name || name->empty())) {
+    // Section symbols usually have no name of their own: they go by their
+    // section's.
+    auto section = symbolSection(symbol);
+    if (section && *section != sectionsEnd()) {
+      auto sectionNameResult = sectionName(*section);
+      if (sectionNameResult) {
+        if (!name)
+          discardError(name.takeError());
+        return *sectionNameResult;
+      }
+      discardError(sectionNameResult.takeError());
+    } else if (!section) {
+      discardError(section.takeError());
+    }
+  }
+  return name;
+}
+
+ValueOrError<ObjectSymbolFlags>
+ElfObjectView::symbolFlags(ObjectSymbol symbol) const {
+  VEXA_TRY_ASSIGN(SymbolRecord s, symbolRecord(symbol));
+  ObjectSymbolFlags flags = ObjectSymbolFlags::None;
+  if (s.binding() != 0)
+    flags |= ObjectSymbolFlags::Global;
+  if (s.binding() == 2)
+    flags |= ObjectSymbolFlags::Weak;
+  if (s.sectionIndex == IndexAbsolute)
+    flags |= ObjectSymbolFlags::Absolute;
+  if (s.type() == 3 || s.type() == 4)
+    flags |= ObjectSymbolFlags::FormatSpecific;
+  if (s.entry == 0 &&
+      ((symbolTable_ && s.table == *symbolTable_) ||
+       (dynamicSymbolTable_ && s.table == *dynamicSymbolTable_)))
+    flags |= ObjectSymbolFlags::FormatSpecific;
+
+  std::uint16_t machineKind = machine();
+  if (machineKind == MachineAarch64 || machineKind == MachineArm ||
+      machineKind == MachineRiscV) {
+    // Mapping symbols ("$d", "$x", ...) mark code and data inside sections;
+    // they are no symbols a program refers to.
+    auto nameResult = symbolName(symbol);
+    if (nameResult) {
+      std::string_view name = *nameResult;
+      if (machineKind == MachineAarch64 &&
+          (name.starts_with("$d") || name.starts_with("$x")))
+        flags |= ObjectSymbolFlags::FormatSpecific;
+      if (machineKind == MachineArm &&
+          (name.starts_with("$d") || name.starts_with("$t") ||
+           name.starts_with("$a")))
+        flags |= ObjectSymbolFlags::FormatSpecific;
+      if (machineKind == MachineRiscV && name.empty())
+        flags |= ObjectSymbolFlags::FormatSpecific;
+    } else {
+      discardError(nameResult.takeError());
+    }
+  }
+
+  if (s.sectionIndex == IndexUndefined)
+    flags |= ObjectSymbolFlags::Undefined;
+  if (s.type() == 5 || s.sectionIndex == IndexCommon)
+    flags |= ObjectSymbolFlags::Common;
+  if (s.sectionIndex == IndexCommon &&
+      (!isPowerOfTwoOrZero(s.value) || s.value > 0x80000000u))
+    return malformedObject("common symbol has an invalid alignment (0x" +
+                           hex(s.value) + ")");
+  if ((s.binding() == 1 || s.binding() == 2 || s.binding() == 10) &&
+      (s.visibility() == 0 || s.visibility() == 3))
+    flags |= ObjectSymbolFlags::Exported;
+  if (machineKind == MachineArm && s.type() == 2 && (s.value & 1))
+    flags |= ObjectSymbolFlags::Thumb;
+  if (s.visibility() == 2)
+    flags |= ObjectSymbolFlags::Hidden;
+  return flags;
+}
+
+ValueOrError<ObjectSymbolKind>
+ElfObjectView::symbolKind(ObjectSymbol symbol) const {
+  VEXA_TRY_ASSIGN(SymbolRecord s, symbolRecord(symbol));
+  switch (s.type()) {
+  case 0:
+    return ObjectSymbolKind::Unknown;
+  case 1:
+  case 5:
+    return ObjectSymbolKind::Data;
+  case 2:
+    return ObjectSymbolKind::Function;
+  case 3:
+    return ObjectSymbolKind::Debug;
+  case 4:
+    return ObjectSymbolKind::File;
+  default:
+    return ObjectSymbolKind::Other;
+  }
+}
+
+std::uint64_t ElfObjectView::symbolRawValue(ObjectSymbol symbol) const {
+  SymbolRecord s = symbolOrFatal(symbol);
+  std::uint64_t value = s.value;
+  std::uint16_t machineKind = machine();
+  // Bit 0 of a Thumb or microMIPS function's value selects the instruction
+  // set; the function itself starts at the even address.
+  if ((machineKind == MachineMips || machineKind == MachineArm) &&
+      s.type() == 2 && s.sectionIndex != IndexAbsolute)
+    value &= ~std::uint64_t(1);
+  return value;
+}
+
+std::uint32_t ElfObjectView::symbolAlignment(ObjectSymbol symbol) const {
+  SymbolRecord s = symbolOrFatal(symbol);
+  if (s.sectionIndex == IndexCommon)
+    return std::uint32_t(s.value);
+  return 0;
+}
+
+std::uint64_t ElfObjectView::symbolCommonSize(ObjectSymbol symbol) const {
+  return symbolOrFatal(symbol).size;
+}
+
+std::uint64_t ElfObjectView::symbolSize(ObjectSymbol symbol) const {
+  return symbolOrFatal(symbol).size;
+}
+std::uint8_t ElfObjectView::symbolBinding(ObjectSymbol symbol) const {
+  return symbolOrFatal(symbol).binding();
+}
+std::uint8_t ElfObjectView::symbolOther(ObjectSymbol symbol) const {
+  return symbolOrFatal(symbol).other;
+}
+std::uint8_t ElfObjectView::symbolType(ObjectSymbol symbol) const {
+  return symbolOrFatal(symbol).type();
+}
+
+ValueOrError<std::uint32_t>
+ElfObjectView::extendedSectionIndex(const SymbolRecord &symbol) const {
+  if (!extendedIndexTable_)
+    return malformedObject("found an extended symbol index (" +
+                           decimal(symbol.entry) +
+                           "), but unable to locate the extended symbol index "
+                           "table");
+  VEXA_TRY_ASSIGN(SectionHeader table, sectionHeader(*extendedIndexTable_));
+  VEXA_TRY_ASSIGN(SectionHeader linked, sectionHeader(table.link));
+  if (linked.type != 2 && linked.type != 11)
+    return malformedObject(
+        "SHT_SYMTAB_SHNDX section is linked with " +
+        std::string(elfSectionTypeName(machine(), linked.type)) +
+        " section (expected SHT_SYMTAB/SHT_DYNSYM)");
+  VEXA_TRY_ASSIGN(ByteRange bytes, contentsOf(table));
+  std::uint64_t entries = bytes.size() / 4;
+  std::uint64_t symbols = linked.size / symbolEntrySize();
+  if (entries != symbols)
+    return malformedObject("SHT_SYMTAB_SHNDX has " + decimal(entries) +
+                           " entries, but the symbol table associated has " +
+                           decimal(symbols));
+  if (linked.index != symbol.table)
+    return malformedObject("found an extended symbol index (" +
+                           decimal(symbol.entry) +
+                           "), but unable to locate the extended symbol index "
+                           "table");
+  if (symbol.entry >= entries)
+    return malformedObject("unable to read an extended symbol table at index " +
+                           decimal(symbol.entry) +
+                           ": the index is greater than or equal to the "
+                           "number of entries (" +
+                           decimal(entries) + ")");
+  return reader_.u32At(table.offset + std::uint64_t(symbol.entry) * 4);
+}
+
+ValueOrError<ObjectSection>
+ElfObjectView::symbolSection(ObjectSymbol symbol) const {
+  VEXA_TRY_ASSIGN(SymbolRecord s, symbolRecord(symbol));
+  std::uint64_t index = s.sectionIndex;
+  if (s.sectionIndex == IndexExtended) {
+    VEXA_TRY_ASSIGN(std::uint32_t extended, extendedSectionIndex(s));
+    index = extended;
+  } else if (s.sectionIndex == IndexUndefined ||
+             s.sectionIndex >= IndexReservedLow) {
+    return sectionsEnd();
+  }
+  VEXA_TRY(sectionHeader(index).takeError());
+  return ObjectSection(this, sectionHeaderOffset(index));
+}
+
+ValueOrError<std::uint64_t>
+ElfObjectView::symbolAddress(ObjectSymbol symbol) const {
+  VEXA_TRY_ASSIGN(std::uint64_t value, symbolValue(symbol));
+  VEXA_TRY_ASSIGN(SymbolRecord s, symbolRecord(symbol));
+  if (s.sectionIndex == IndexUndefined || s.sectionIndex == IndexAbsolute ||
+      s.sectionIndex == IndexCommon)
+    return value;
+  if (fileType() == 1) {
+    VEXA_TRY_ASSIGN(ObjectSection section, symbolSection(symbol));
+    if (section != sectionsEnd())
+      value += sectionAddress(section);
+  }
+  return value;
+}
+
+// --- Relocations -----------------------------------------------------------
+
+std::uint64_t ElfObjectView::relocationEntrySize(bool withAddend) const {
+  if (is64_)
+    return withAddend ? 24 : 16;
+  return withAddend ? 12 : 8;
+}
+
+ObjectRelocation
+ElfObjectView::relocationsBegin(ObjectSection section) const {
+  return ObjectRelocation(this, pack(sectionIndex(section), 0));
+}
+
+ObjectRelocation ElfObjectView::relocationsEnd(ObjectSection section) const {
+  SectionHeader header = sectionHeader(section);
+  std::uint64_t count = 0;
+  if (isRelocationSection(header)) {
+    // A table that cannot be read lists nothing; relocatedSection reports why.
+    auto array = recordArray(header, relocationEntrySize(header.type == 4));
+    if (array)
+      count = array->count;
+    else
+      discardError(array.takeError());
+  }
+  return ObjectRelocation(this, pack(header.index, count));
+}
+
+ValueOrError<ObjectSection>
+ElfObjectView::relocatedSection(ObjectSection section) const {
+  SectionHeader header = sectionHeader(section);
+  if (!isRelocationSection(header))
+    return sectionsEnd();
+  VEXA_TRY(recordArray(header, relocationEntrySize(header.type == 4)).takeError());
+  if (header.link != 0) {
+    VEXA_TRY_ASSIGN(SectionHeader symbols, sectionHeader(header.link));
+    VEXA_TRY(recordArray(symbols, symbolEntrySize()).takeError());
+  }
+  VEXA_TRY(sectionHeader(header.info).takeError());
+  return ObjectSection(this, sectionHeaderOffset(header.info));
+}
+
+ObjectRelocation
+ElfObjectView::nextRelocation(ObjectRelocation relocation) const {
+  return ObjectRelocation(this, relocation.raw() + 1);
+}
+
+std::uint64_t
+ElfObjectView::relocationRecordOffset(ObjectRelocation relocation,
+                                      SectionHeader &section) const {
+  std::uint64_t index = tableOf(relocation.raw());
+  section = decodeSectionHeader(sectionHeaderOffset(index), index);
+  return section.offset +
+         std::uint64_t(entryOf(relocation.raw())) *
+             relocationEntrySize(section.type == 4);
+}
+
+ElfObjectView::RelocationFields
+ElfObjectView::relocationFields(ObjectRelocation relocation) const {
+  SectionHeader section;
+  std::uint64_t at = relocationRecordOffset(relocation, section);
+  RelocationFields fields;
+  fields.offset = reader_.wordAt(at, is64_);
+  std::uint64_t info = reader_.wordAt(at + (is64_ ? 8 : 4), is64_);
+  if (is64_) {
+    if (machine() == MachineMips && isLittleEndian()) {
+      // r_sym (32 bits), r_ssym, r_type3, r_type2, r_type, as bytes in
+      // file order: reassemble them as the usual 64-bit form.
+      info = (info << 32) | ((info >> 8) & 0xFF000000u) |
+             ((info >> 24) & 0x00FF0000u) | ((info >> 40) & 0x0000FF00u) |
+             ((info >> 56) & 0xFFu);
+    }
+    fields.symbol = info >> 32;
+    fields.type = info & 0xFFFFFFFFu;
+  } else {
+    fields.symbol = info >> 8;
+    fields.type = info & 0xFF;
+  }
+  return fields;
+}
+
+std::uint64_t ElfObjectView::relocationOffset(ObjectRelocation relocation) const {
+  return relocationFields(relocation).offset;
+}
+
+std::uint64_t ElfObjectView::relocationType(ObjectRelocation relocation) const {
+  return relocationFields(relocation).type;
+}
+
+ObjectSymbol ElfObjectView::relocationSymbol(ObjectRelocation relocation) const {
+  RelocationFields fields = relocationFields(relocation);
+  if (fields.symbol == 0)
+    return symbolsEnd();
+  std::uint64_t index = tableOf(relocation.raw());
+  SectionHeader section = decodeSectionHeader(sectionHeaderOffset(index), index);
+  // Only an index inside a readable symbol table makes a handle: every
+  // handle the view gives out can be read.
+  auto symbols = sectionHeader(section.link);
+  if (!symbols) {
+    discardError(symbols.takeError());
+    return symbolsEnd();
+  }
+  auto array = recordArray(*symbols, symbolEntrySize());
+  if (!array) {
+    discardError(array.takeError());
+    return symbolsEnd();
+  }
+  if (fields.symbol >= array->count)
+    return symbolsEnd();
+  return ObjectSymbol(this, pack(section.link, fields.symbol));
+}
+
+ValueOrError<std::int64_t>
+ElfObjectView::relocationAddend(ObjectRelocation relocation) const {
+  SectionHeader section;
+  std::uint64_t at = relocationRecordOffset(relocation, section);
+  if (section.type != 4)
+    return malformedObject("Section is not SHT_RELA");
+  if (is64_)
+    return std::int64_t(reader_.u64At(at + 16));
+  return std::int64_t(std::int32_t(reader_.u32At(at + 8)));
+}
+
+void ElfObjectView::relocationTypeName(ObjectRelocation relocation,
+                                       std::string &out) const {
+  out.append(elfRelocationTypeName(machine(),
+                                   std::uint32_t(relocationType(relocation))));
+}
+
+std::vector<ObjectSection> ElfObjectView::dynamicRelocationSections() const {
+  std::vector<ObjectSection> result;
+  auto table = sectionTable();
+  if (!table) {
+    discardError(table.takeError());
+    return result;
+  }
+  std::vector<std::uint64_t> addresses;
+  std::uint64_t entrySize = is64_ ? 16 : 8;
+  for (std::uint64_t i = 0; i < table->count; ++i) {
+    SectionHeader header = decodeSectionHeader(sectionHeaderOffset(i), i);
+    if (header.type != 6)
+      continue;
+    auto bytes = contentsOf(header);
+    if (!bytes) {
+      discardError(bytes.takeError());
+      continue;
+    }
+    for (std::uint64_t at = 0; at + entrySize <= bytes->size(); at += entrySize) {
+      std::uint64_t tag = reader_.wordAt(header.offset + at, is64_);
+      if (tag == 0)
+        break;
+      // DT_RELA, DT_REL and DT_JMPREL locate relocation tables.
+      if (tag == 7 || tag == 17 || tag == 23)
+        addresses.push_back(
+            reader_.wordAt(header.offset + at + entrySize / 2, is64_));
+    }
+  }
+  for (std::uint64_t i = 0; i < table->count && !addresses.empty(); ++i) {
+    SectionHeader header = decodeSectionHeader(sectionHeaderOffset(i), i);
+    for (std::uint64_t address : addresses)
+      if (header.address == address) {
+        result.push_back(ObjectSection(this, sectionHeaderOffset(i)));
+        break;
+      }
+  }
+  return result;
+}
+
+std::optional<ByteRange> ElfObjectView::buildAttributes() const {
+  auto table = sectionTable();
+  if (!table) {
+    discardError(table.takeError());
+    return std::nullopt;
+  }
+  for (std::uint64_t i = 0; i < table->count; ++i) {
+    SectionHeader header = decodeSectionHeader(sectionHeaderOffset(i), i);
+    if (header.type != 0x70000003)
+      continue;
+    auto bytes = contentsOf(header);
+    if (!bytes) {
+      discardError(bytes.takeError());
+      continue;
+    }
+    if (!bytes->empty() && (*bytes)[0] == 'A')
+      return *bytes;
+  }
+  return std::nullopt;
+}
+
+// --- The file --------------------------------------------------------------
+
+std::string_view ElfObjectView::formatName() const {
+  bool little = isLittleEndian();
+  std::uint16_t m = machine();
+  if (!is64_) {
+    switch (m) {
+    case 2:
+    case 18:
+      return "elf32-sparc";
+    case 3:
+      return "elf32-i386";
+    case 4:
+      return "elf32-m68k";
+    case 6:
+      return "elf32-iamcu";
+    case 8:
+      return "elf32-mips";
+    case 20:
+      return little ? "elf32-powerpcle" : "elf32-powerpc";
+    case 40:
+      return little ? "elf32-littlearm" : "elf32-bigarm";
+    case 62:
+      return "elf32-x86-64";
+    case 83:
+      return "elf32-avr";
+    case 105:
+      return "elf32-msp430";
+    case 164:
+      return "elf32-hexagon";
+    case 224:
+      return "elf32-amdgpu";
+    case 243:
+      return "elf32-littleriscv";
+    case 244:
+      return "elf32-lanai";
+    case 252:
+      return "elf32-csky";
+    case 300:
+      return little ? "elf32-p2" : "elf32-unknown";
+    default:
+      return "elf32-unknown";
+    }
+  }
+  switch (m) {
+  case 3:
+    return "elf64-i386";
+  case 8:
+    return "elf64-mips";
+  case 21:
+    return little ? "elf64-powerpcle" : "elf64-powerpc";
+  case 22:
+    return "elf64-s390";
+  case 43:
+    return "elf64-sparc";
+  case 62:
+    return "elf64-x86-64";
+  case 183:
+    return little ? "elf64-littleaarch64" : "elf64-bigaarch64";
+  case 224:
+    return "elf64-amdgpu";
+  case 243:
+    return "elf64-littleriscv";
+  case 247:
+    return "elf64-bpf";
+  case 251:
+    return "elf64-ve";
+  default:
+    return "elf64-unknown";
+  }
+}
+
+ArchKind ElfObjectView::architecture() const {
+  bool little = isLittleEndian();
+  switch (machine()) {
+  case 2:
+  case 18:
+    return little ? ArchKind::Sparcel : ArchKind::Sparc;
+  case 3:
+  case 6:
+    return ArchKind::I386;
+  case 4:
+    return ArchKind::M68k;
+  case 8:
+    if (is64_)
+      return little ? ArchKind::Mips64el : ArchKind::Mips64;
+    return little ? ArchKind::Mipsel : ArchKind::Mips;
+  case 20:
+    return little ? ArchKind::PowerPCle : ArchKind::PowerPC;
+  case 21:
+    return little ? ArchKind::PowerPC64le : ArchKind::PowerPC64;
+  case 22:
+    return ArchKind::S390x;
+  case 40:
+    return ArchKind::Arm;
+  case 43:
+    return ArchKind::SparcV9;
+  case 62:
+    return ArchKind::X86_64;
+  case 83:
+    return ArchKind::Avr;
+  case 105:
+    return ArchKind::Msp430;
+  case 164:
+    return ArchKind::Hexagon;
+  case 183:
+    return little ? ArchKind::Aarch64 : ArchKind::Aarch64Be;
+  case 224: {
+    if (!little)
+      return ArchKind::Unknown;
+    unsigned gpu = headerFlags() & 0xFF;
+    if (gpu >= 1 && gpu <= 16)
+      return ArchKind::R600;
+    if (gpu >= 32 && gpu <= 69)
+      return ArchKind::Amdgcn;
+    return ArchKind::Unknown;
+  }
+  case 243:
+    return is64_ ? ArchKind::RiscV64 : ArchKind::RiscV32;
+  case 244:
+    return ArchKind::Lanai;
+  case 247:
+    return little ? ArchKind::Bpfel : ArchKind::Bpfeb;
+  case 251:
+    return ArchKind::Ve;
+  case 252:
+    return ArchKind::Csky;
+  case 300:
+    return little ? ArchKind::P2 : ArchKind::Unknown;
+  default:
+    return ArchKind::Unknown;
+  }
+}
+
+} // namespace vexa

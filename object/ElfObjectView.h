@@ -1,0 +1,210 @@
+// The ELF reader: 32- and 64-bit ELF files in either byte order, read in
+// place from a caller's buffer.
+#pragma once
+
+#include "object/ByteReaderInternal.h"
+#include "object/ObjectView.h"
+
+namespace vexa {
+
+class ElfObjectView final : public ObjectView {
+public:
+  // The decoded fields of one section header.
+  struct SectionHeader {
+    std::uint64_t index = 0;
+    std::uint32_t name = 0;
+    std::uint32_t type = 0;
+    std::uint64_t flags = 0;
+    std::uint64_t address = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    std::uint32_t link = 0;
+    std::uint32_t info = 0;
+    std::uint64_t addressAlign = 0;
+    std::uint64_t entrySize = 0;
+  };
+
+  // The decoded fields of one symbol record, with where it came from.
+  struct SymbolRecord {
+    std::uint32_t table = 0;
+    std::uint32_t entry = 0;
+    std::uint32_t name = 0;
+    std::uint8_t info = 0;
+    std::uint8_t other = 0;
+    std::uint16_t sectionIndex = 0;
+    std::uint64_t value = 0;
+    std::uint64_t size = 0;
+
+    std::uint8_t binding() const { return info >> 4; }
+    std::uint8_t type() const { return info & 0xF; }
+    std::uint8_t visibility() const { return other & 3; }
+  };
+
+  ErrorValue prepareContent() override;
+
+  ObjectSymbol nextSymbol(ObjectSymbol symbol) const override;
+  ValueOrError<ObjectSymbolFlags>
+  symbolFlags(ObjectSymbol symbol) const override;
+  ObjectSymbol symbolsBegin() const override;
+  ObjectSymbol symbolsEnd() const override;
+  ValueOrError<std::string_view> symbolName(ObjectSymbol symbol) const override;
+  ValueOrError<std::uint64_t> symbolAddress(ObjectSymbol symbol) const override;
+  std::uint64_t symbolRawValue(ObjectSymbol symbol) const override;
+  std::uint32_t symbolAlignment(ObjectSymbol symbol) const override;
+  std::uint64_t symbolCommonSize(ObjectSymbol symbol) const override;
+  ValueOrError<ObjectSymbolKind> symbolKind(ObjectSymbol symbol) const override;
+  ValueOrError<ObjectSection>
+  symbolSection(ObjectSymbol symbol) const override;
+
+  ObjectSection nextSection(ObjectSection section) const override;
+  ValueOrError<std::string_view>
+  sectionName(ObjectSection section) const override;
+  std::uint64_t sectionAddress(ObjectSection section) const override;
+  std::uint64_t sectionIndex(ObjectSection section) const override;
+  std::uint64_t sectionSize(ObjectSection section) const override;
+  ValueOrError<ByteRange>
+  sectionContents(ObjectSection section) const override;
+  std::uint64_t sectionAlignment(ObjectSection section) const override;
+  bool isSectionCompressed(ObjectSection section) const override;
+  bool isSectionText(ObjectSection section) const override;
+  bool isSectionData(ObjectSection section) const override;
+  bool isSectionZeroFill(ObjectSection section) const override;
+  bool isSectionVirtual(ObjectSection section) const override;
+  bool isSectionBitcode(ObjectSection) const override { return false; }
+  bool isSectionStripped(ObjectSection) const override { return false; }
+  bool isSectionTextForSize(ObjectSection section) const override;
+  bool isSectionDataForSize(ObjectSection section) const override;
+  bool isDebugSection(ObjectSection section) const override;
+
+  ObjectRelocation relocationsBegin(ObjectSection section) const override;
+  ObjectRelocation relocationsEnd(ObjectSection section) const override;
+  ValueOrError<ObjectSection>
+  relocatedSection(ObjectSection section) const override;
+  ObjectRelocation nextRelocation(ObjectRelocation relocation) const override;
+  std::uint64_t relocationOffset(ObjectRelocation relocation) const override;
+  ObjectSymbol relocationSymbol(ObjectRelocation relocation) const override;
+  std::uint64_t relocationType(ObjectRelocation relocation) const override;
+  void relocationTypeName(ObjectRelocation relocation,
+                          std::string &out) const override;
+  std::vector<ObjectSection> dynamicRelocationSections() const override;
+
+  ObjectSection sectionsBegin() const override;
+  ObjectSection sectionsEnd() const override;
+  std::uint8_t bytesInAddress() const override { return is64_ ? 8 : 4; }
+  std::string_view formatName() const override;
+  ArchKind architecture() const override;
+  std::vector<std::string> features() const override { return {}; }
+  std::optional<std::string_view> cpuName() const override {
+    return std::nullopt;
+  }
+  void setArmSubArchitecture(Triple &) const override {}
+  ValueOrError<std::uint64_t> startAddress() const override {
+    return reader_.wordAt(24, is64_);
+  }
+  std::string_view mapDebugSectionName(std::string_view name) const override {
+    return name;
+  }
+  bool isRelocatableObject() const override { return fileType() == 1; }
+
+  // --- ELF facts ---------------------------------------------------------
+  // The symbol queries end the process when the record cannot be read; every
+  // handle the view hands out can be read.
+  std::uint64_t symbolSize(ObjectSymbol symbol) const;
+  std::uint8_t symbolBinding(ObjectSymbol symbol) const;
+  std::uint8_t symbolOther(ObjectSymbol symbol) const;
+  std::uint8_t symbolType(ObjectSymbol symbol) const;
+  std::uint32_t sectionType(ObjectSection section) const;
+  std::uint64_t sectionFlags(ObjectSection section) const;
+  std::uint64_t sectionFileOffset(ObjectSection section) const;
+  ValueOrError<std::int64_t> relocationAddend(ObjectRelocation relocation) const;
+  // The contents of the first attributes section that begins with 'A'.
+  std::optional<ByteRange> buildAttributes() const;
+  HandleRange<ObjectSymbol> dynamicSymbols() const;
+  std::uint32_t headerFlags() const { return reader_.u32At(is64_ ? 48 : 36); }
+  std::uint16_t fileType() const { return reader_.u16At(16); }
+  std::uint16_t machine() const { return reader_.u16At(18); }
+  bool is64Bit() const { return is64_; }
+
+  // Record-level access for loaders and tools.
+  ValueOrError<SectionHeader> sectionHeader(std::uint64_t index) const;
+  SectionHeader sectionHeader(ObjectSection section) const;
+  ValueOrError<SymbolRecord> symbolRecord(ObjectSymbol symbol) const;
+
+private:
+  friend ValueOrError<std::unique_ptr<ElfObjectView>>
+  createElfObjectView(BufferRef buffer, bool prepareContent);
+
+  ElfObjectView(BufferRef buffer, ObjectViewKind kind, bool is64,
+                bool bigEndian)
+      : ObjectView(kind, buffer), reader_(buffer.start, buffer.size, bigEndian),
+        is64_(is64) {}
+
+  struct SectionTable {
+    std::uint64_t offset = 0;
+    std::uint64_t count = 0;
+  };
+  struct RecordArray {
+    std::uint64_t offset = 0;
+    std::uint64_t entrySize = 0;
+    std::uint64_t count = 0;
+    std::uint64_t size = 0;
+  };
+  struct StringTable {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+  };
+
+  std::uint64_t headerSize() const { return is64_ ? 64 : 52; }
+  std::uint64_t sectionHeaderEntrySize() const { return is64_ ? 64 : 40; }
+  std::uint64_t symbolEntrySize() const { return is64_ ? 24 : 16; }
+  std::uint64_t relocationEntrySize(bool withAddend) const;
+
+  ValueOrError<SectionTable> readSectionTable() const;
+  ValueOrError<SectionTable> sectionTable() const;
+  SectionHeader decodeSectionHeader(std::uint64_t offset,
+                                    std::uint64_t index) const;
+  std::uint64_t sectionHeaderOffset(std::uint64_t index) const;
+  ValueOrError<ByteRange> contentsOf(const SectionHeader &section) const;
+  ValueOrError<RecordArray> recordArray(const SectionHeader &section,
+                                        std::uint64_t recordSize) const;
+  ValueOrError<std::uint64_t> entryOffset(const RecordArray &array,
+                                          std::uint64_t entry) const;
+  ValueOrError<StringTable> stringTable(const SectionHeader &section) const;
+  ValueOrError<std::optional<StringTable>> sectionNameTable() const;
+  ValueOrError<SymbolRecord> readSymbol(std::uint32_t table,
+                                        std::uint32_t entry) const;
+  SymbolRecord symbolOrFatal(ObjectSymbol symbol) const;
+  ValueOrError<std::uint32_t> extendedSectionIndex(const SymbolRecord &symbol) const;
+  std::uint64_t symbolCount(std::optional<std::uint64_t> table) const;
+  bool isRelocationSection(const SectionHeader &section) const {
+    return section.type == 9 || section.type == 4;
+  }
+  // r_offset, symbol index and type of one relocation record.
+  struct RelocationFields {
+    std::uint64_t offset = 0;
+    std::uint64_t symbol = 0;
+    std::uint64_t type = 0;
+  };
+  RelocationFields relocationFields(ObjectRelocation relocation) const;
+  std::uint64_t relocationRecordOffset(ObjectRelocation relocation,
+                                       SectionHeader &section) const;
+
+  object_detail::ByteReader reader_;
+  bool is64_;
+  bool prepared_ = false;
+  SectionTable preparedTable_;
+  std::optional<std::uint64_t> symbolTable_;
+  std::optional<std::uint64_t> dynamicSymbolTable_;
+  std::optional<std::uint64_t> extendedIndexTable_;
+};
+
+ValueOrError<std::unique_ptr<ElfObjectView>>
+createElfObjectView(BufferRef buffer, bool prepareContent);
+
+// Names of the gABI section types ("SHT_PROGBITS", ...; "Unknown" for others)
+// and of each machine's relocation types ("R_X86_64_PC32", ...; "Unknown").
+std::string_view elfSectionTypeName(std::uint16_t machine, std::uint32_t type);
+std::string_view elfRelocationTypeName(std::uint16_t machine,
+                                       std::uint32_t type);
+
+} // namespace vexa

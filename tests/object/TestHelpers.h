@@ -1,0 +1,51 @@
+// Shared helpers of the object reader tests.
+#pragma once
+
+#include "object/ObjectView.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vexa::test {
+
+// The text and code of a failure (consumed); "" and code 0 for success.
+struct FailureFacts {
+  std::string text;
+  int code = 0;
+  bool objectCategory = false;
+};
+
+inline FailureFacts facts(ErrorValue error) {
+  FailureFacts result;
+  if (!error)
+    return result;
+  ErrorCode code = error.payload()->toErrorCode();
+  result.code = code.value();
+  result.objectCategory = &code.category() == &objectErrorCategory();
+  result.text = describeError(std::move(error));
+  return result;
+}
+
+template <class T> FailureFacts facts(ValueOrError<T> value) {
+  if (value)
+    return {};
+  return facts(value.takeError());
+}
+
+inline std::string truncatedText() {
+  return "The end of the file was unexpectedly encountered";
+}
+inline std::string malformedText() {
+  return "Invalid data was encountered while parsing the file";
+}
+
+template <class Range> std::size_t countOf(const Range &range) {
+  std::size_t count = 0;
+  for (auto it = range.begin(); it != range.end(); ++it)
+    ++count;
+  return count;
+}
+
+} // namespace vexa::test
