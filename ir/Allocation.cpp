@@ -1,0 +1,13 @@
+#include "ir/Allocation.h"
+
+#include "support/Error.h"
+
+namespace vexa::ir_detail {
+
+void *allocateOrDie(std::size_t size) { return allocateOrAbort(size); }
+
+void *allocateZeroedOrDie(std::size_t size) {
+  return allocateZeroedOrAbort(size == 0 ? 1 : size, 1);
+}
+
+} // namespace vexa::ir_detail

@@ -1,0 +1,137 @@
+// The open-addressed table behind the IR's uniquing maps: empty tables,
+// growth, rebuilding to drop tombstones, and string tables.
+#include "ir/HashTable.h"
+#include "ir/StringTable.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace vexa::ir_detail;
+
+namespace {
+
+const void *key(uintptr_t n) { return reinterpret_cast<const void *>(n * 16); }
+
+TEST(OpenHashTable, EmptyTableHasNoStorageAndFindsNothing) {
+  PointerMap<int> map;
+  EXPECT_EQ(map.bucketCount(), 0u);
+  EXPECT_EQ(map.find(key(1)), nullptr);
+  EXPECT_EQ(map.find(nullptr), nullptr);
+  int visited = 0;
+  map.forEach([&](const PointerBucket<int> &) { ++visited; });
+  EXPECT_EQ(visited, 0);
+  StringTable<int> strings;
+  EXPECT_EQ(strings.find("anything"), nullptr);
+  EXPECT_EQ(strings.find(""), nullptr);
+}
+
+TEST(OpenHashTable, FirstInsertionAllocatesSixtyFourBuckets) {
+  PointerMap<int> map;
+  auto [bucket, inserted] = map.insert(key(1));
+  ASSERT_TRUE(inserted);
+  bucket->key = key(1);
+  bucket->value = 7;
+  EXPECT_EQ(map.bucketCount(), 64u);
+  EXPECT_EQ(map.size(), 1u);
+  ASSERT_NE(map.find(key(1)), nullptr);
+  EXPECT_EQ(map.find(key(1))->value, 7);
+  auto again = map.insert(key(1));
+  EXPECT_FALSE(again.second);
+  EXPECT_EQ(again.first->value, 7);
+  EXPECT_EQ(map.size(), 1u);
+}
+
+TEST(OpenHashTable, GrowsAtThreeQuartersAndKeepsEverything) {
+  PointerMap<uintptr_t> map;
+  for (uintptr_t i = 1; i <= 5000; ++i) {
+    auto [bucket, inserted] = map.insert(key(i));
+    ASSERT_TRUE(inserted);
+    bucket->key = key(i);
+    bucket->value = i;
+    // Never more than three quarters full.
+    EXPECT_LT(uint64_t(map.size()) * 4, uint64_t(map.bucketCount()) * 3 + 4);
+    EXPECT_EQ(map.bucketCount() & (map.bucketCount() - 1), 0u);
+  }
+  for (uintptr_t i = 1; i <= 5000; ++i) {
+    auto *bucket = map.find(key(i));
+    ASSERT_NE(bucket, nullptr);
+    EXPECT_EQ(bucket->value, i);
+  }
+  EXPECT_EQ(map.find(key(5001)), nullptr);
+}
+
+TEST(OpenHashTable, TombstonesAreDroppedByASameSizeRebuild) {
+  PointerMap<int> map;
+  // Churn: insert and erase so the table fills with tombstones while the
+  // entry count stays small. Lookups of absent keys must still end, which
+  // they only do while some bucket stays empty.
+  for (uintptr_t i = 1; i <= 10000; ++i) {
+    auto [bucket, inserted] = map.insert(key(i));
+    ASSERT_TRUE(inserted);
+    bucket->key = key(i);
+    bucket->value = int(i);
+    if (i > 4)
+      map.erase(map.find(key(i - 4)));
+    EXPECT_EQ(map.bucketCount(), 64u);
+    EXPECT_GT(map.bucketCount() - map.size() - map.tombstoneCount(), 0u);
+    EXPECT_EQ(map.find(key(100000 + i)), nullptr);
+  }
+  EXPECT_EQ(map.size(), 4u);
+  for (uintptr_t i = 9997; i <= 10000; ++i)
+    EXPECT_NE(map.find(key(i)), nullptr);
+}
+
+TEST(OpenHashTable, ReusesATombstoneForTheSameKey) {
+  PointerMap<int> map;
+  auto first = map.insert(key(9));
+  first.first->key = key(9);
+  map.erase(first.first);
+  EXPECT_EQ(map.find(key(9)), nullptr);
+  EXPECT_EQ(map.tombstoneCount(), 1u);
+  auto second = map.insert(key(9));
+  EXPECT_TRUE(second.second);
+  second.first->key = key(9);
+  EXPECT_EQ(map.tombstoneCount(), 0u);
+  EXPECT_EQ(map.size(), 1u);
+}
+
+TEST(StringTable, KeysWithAnyBytes) {
+  StringTable<int> table;
+  std::vector<std::string> keys = {"",  "a", "ab", "abcdefgh", "abcdefghi",
+                                   std::string("nul\0inside", 10),
+                                   std::string(300, 'x'), "\xff\xfe"};
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto [entry, inserted] = table.insert(keys[i], int(i));
+    EXPECT_TRUE(inserted) << i;
+    EXPECT_EQ(entry->text(), keys[i]);
+    EXPECT_EQ(entry->chars()[keys[i].size()], '\0');
+  }
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto *entry = table.find(keys[i]);
+    ASSERT_NE(entry, nullptr) << i;
+    EXPECT_EQ(entry->value, int(i));
+  }
+  EXPECT_EQ(table.find(std::string("nul", 3)), nullptr);
+  EXPECT_EQ(table.find(std::string(299, 'x')), nullptr);
+  table.destroyEntries();
+}
+
+TEST(StringTable, RemoveEntryRemovesOnlyThatEntry) {
+  StringTable<int> table;
+  auto *owned = table.insert("name", 1).first;
+  auto *stranger = StringEntry<int>::create("name", 2);
+  EXPECT_FALSE(table.insertEntry(stranger));
+  EXPECT_FALSE(table.removeEntry(stranger));
+  EXPECT_EQ(table.find("name"), owned);
+  EXPECT_TRUE(table.removeEntry(owned));
+  EXPECT_EQ(table.find("name"), nullptr);
+  EXPECT_TRUE(table.insertEntry(stranger));
+  EXPECT_EQ(table.find("name"), stranger);
+  StringEntry<int>::destroy(owned);
+  table.destroyEntries();
+}
+
+} // namespace
