@@ -1,5 +1,6 @@
 #include "support/RawIo.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <io.h>
 
@@ -10,10 +11,12 @@ long rawWrite(int descriptor, const void *bytes, std::size_t count) {
 }
 
 void abortProcess() {
-  // The C runtime would add its own "abnormal termination" text and a fault
-  // report; the fatal line already said everything.
-  ::_set_abort_behavior(0, _WRITE_ABORT_MSG | _CALL_REPORTFAULT);
-  std::abort();
+  // What abort() does, without the C runtime's own "abnormal termination"
+  // text after the fatal line: raise SIGABRT (which runs an installed
+  // handler, or ends the process with code 3), and end with code 3 if a
+  // handler returns.
+  std::raise(SIGABRT);
+  std::_Exit(3);
 }
 
 } // namespace vexa::sys
