@@ -232,10 +232,6 @@ void writeQuotedString(OutputStream &os, std::string_view text) {
 
 } // namespace
 
-namespace {
-// The built-in writer for the type of a type attribute.
-void writeAttributeTypeFallback(OutputStream &os, const IrType *type);
-} // namespace
 
 void writeAttribute(OutputStream &os, const AttrEntry *attribute, bool inGroup,
                     TypeTextWriter writeType) {
@@ -259,7 +255,7 @@ void writeAttribute(OutputStream &os, const AttrEntry *attribute, bool inGroup,
       if (writeType)
         writeType(os, type);
       else
-        writeAttributeTypeFallback(os, type);
+        writeAttributeTypeText(os, type);
     }
     os << ')';
     return;
@@ -661,13 +657,4 @@ std::string AttributeList::dumpText() const {
   return text;
 }
 
-} // namespace vexa
-
-namespace vexa {
-namespace {
-void writeAttributeTypeFallback(OutputStream &os, const IrType *type) {
-  (void)os;
-  (void)type;
-}
-} // namespace
 } // namespace vexa

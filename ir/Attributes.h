@@ -167,9 +167,11 @@ private:
   AttrKind kind_;
 };
 
-// Writes the type of a type attribute; attributeText uses a small built-in
-// writer when none is given.
+// Writes the type of a type attribute; attributeText uses
+// writeAttributeTypeText when none is given.
 using TypeTextWriter = void (*)(OutputStream &os, const IrType *type);
+// The IR text of a type ("i32", "ptr", "[4 x i8]", "%name", ...).
+void writeAttributeTypeText(OutputStream &os, const IrType *type);
 
 // The text of one attribute. `inGroup` selects the form used inside attribute
 // groups ("align=8" rather than "align 8"). A null attribute gives "".
