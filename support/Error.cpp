@@ -172,6 +172,31 @@ ErrorValue handleEach(ErrorValue error, ClassId id,
   return rest;
 }
 
+static ErrorValue handleOneWithResult(std::unique_ptr<ErrorPayload> payload,
+                                      ClassId id,
+                                      ErrorValue (*call)(void *, ErrorPayload &),
+                                      void *handler) {
+  if (!payload->isA(id))
+    return ErrorValue(std::move(payload));
+  return call(handler, *payload);
+}
+
+ErrorValue handleEachWithResult(ErrorValue error, ClassId id,
+                                ErrorValue (*call)(void *, ErrorPayload &),
+                                void *handler) {
+  if (!error)
+    return ErrorValue::success();
+  auto payload = error.takePayload();
+  if (!payload->isA<ErrorGroup>())
+    return handleOneWithResult(std::move(payload), id, call, handler);
+  ErrorValue rest;
+  for (auto &member : static_cast<ErrorGroup &>(*payload).members())
+    rest = combineErrors(
+        std::move(rest),
+        handleOneWithResult(std::move(member), id, call, handler));
+  return rest;
+}
+
 } // namespace detail
 
 void printAllFailures(ErrorValue error, OutputStream &os,

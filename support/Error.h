@@ -321,20 +321,40 @@ template <class R, class A> struct HandlerOf<R (*)(A)> : HandlerArg<R (*)(A)> {}
 ErrorValue handleEach(ErrorValue error, ClassId id,
                       void (*call)(void *handler, ErrorPayload &payload),
                       void *handler);
+// The same for handlers that answer with a failure of their own, which takes
+// the handled payload's place in the result.
+ErrorValue handleEachWithResult(ErrorValue error, ClassId id,
+                                ErrorValue (*call)(void *handler,
+                                                   ErrorPayload &payload),
+                                void *handler);
 } // namespace detail
 
 // Calls the handler on each payload of the class its parameter names
-// (`[](const MessageError &e) {...}`); returns what no handler took.
+// (`[](const MessageError &e) {...}`); returns what no handler took. A
+// handler may return an ErrorValue: a failure it returns stays in the
+// result, in the handled payload's place.
 template <class Handler>
 ErrorValue handleFailures(ErrorValue error, Handler &&handler) {
   using H = std::remove_reference_t<Handler>;
   using Payload = typename detail::HandlerOf<std::decay_t<H>>::type;
-  return detail::handleEach(
-      std::move(error), Payload::staticClassId(),
-      [](void *h, ErrorPayload &payload) {
-        (*static_cast<H *>(h))(static_cast<Payload &>(payload));
-      },
-      const_cast<void *>(static_cast<const void *>(&handler)));
+  void *context = const_cast<void *>(static_cast<const void *>(&handler));
+  using Result = decltype((*static_cast<H *>(nullptr))(
+      std::declval<Payload &>()));
+  if constexpr (std::is_same_v<std::decay_t<Result>, ErrorValue>) {
+    return detail::handleEachWithResult(
+        std::move(error), Payload::staticClassId(),
+        [](void *h, ErrorPayload &payload) -> ErrorValue {
+          return (*static_cast<H *>(h))(static_cast<Payload &>(payload));
+        },
+        context);
+  } else {
+    return detail::handleEach(
+        std::move(error), Payload::staticClassId(),
+        [](void *h, ErrorPayload &payload) {
+          (void)(*static_cast<H *>(h))(static_cast<Payload &>(payload));
+        },
+        context);
+  }
 }
 
 // Writes the banner, then each payload's log followed by "\n"; for success

@@ -290,3 +290,19 @@ TEST(ErrorCodes, MapSystemErrorNumbers) {
       EXPECT_EQ(code, ErrorCode(c.condition, genericCategory())) << c.number;
   }
 }
+
+TEST(ErrorValue, HandlerMayAnswerWithAFailure) {
+  ErrorValue error = combineErrors(
+      combineErrors(createMessageError("keep"), alpha("rewrap")),
+      createMessageError("also kept"));
+  ErrorValue left = handleFailures(std::move(error), [](AlphaError &e) {
+    if (e.name() == "rewrap")
+      return createMessageError("rewrapped " + e.name());
+    return ErrorValue::success();
+  });
+  EXPECT_EQ(describeError(std::move(left)), "keep\nrewrapped rewrap\nalso kept");
+  ErrorValue none = handleFailures(alpha("x"), [](const AlphaError &) {
+    return ErrorValue::success();
+  });
+  EXPECT_FALSE(none);
+}

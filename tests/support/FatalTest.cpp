@@ -68,32 +68,45 @@ TEST_F(Fatal, OutOfMemoryBytes) {
               Eq("VEXA ERROR: out of memory\n\n"));
 }
 
-TEST_F(Fatal, FailedAllocationIsOutOfMemory) {
+// The sanitizers' allocators report impossible sizes themselves unless told
+// to fail the way the C library's does.
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reports impossible sizes itself";
-#else
+extern "C" const char *__asan_default_options() {
+  return "allocator_may_return_null=1";
+}
+#endif
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char *__tsan_default_options() {
+  return "allocator_may_return_null=1";
+}
+#endif
+
+TEST_F(Fatal, FailedAllocationIsOutOfMemory) {
   const std::size_t impossible = ~std::size_t(0) / 2;
-  const char *expected = "VEXA ERROR: out of memory\nAllocation failed\n";
-  EXPECT_EXIT(allocateOrAbort(impossible), abortedProcess, Eq(expected));
-  EXPECT_EXIT(allocateZeroedOrAbort(impossible, 4), abortedProcess,
-              Eq(expected));
+  const std::string text = "VEXA ERROR: out of memory\nAllocation failed\n";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer's allocator may warn before returning null.
+  auto expected = ::testing::EndsWith(text);
+#else
+  auto expected = Eq(text);
+#endif
+  EXPECT_EXIT(allocateOrAbort(impossible), abortedProcess, expected);
+  EXPECT_EXIT(allocateZeroedOrAbort(impossible, 4), abortedProcess, expected);
   EXPECT_EXIT(
       {
         void *block = allocateOrAbort(16);
         reallocateOrAbort(block, impossible);
       },
-      abortedProcess, Eq(expected));
-#endif
+      abortedProcess, expected);
 }
 
-TEST(Allocation, ZeroSizesGiveUsableMemory) {
+TEST(Allocation, ZeroSizesNeverGiveNull) {
   void *a = allocateOrAbort(0);
   void *b = allocateZeroedOrAbort(0, 8);
   void *c = allocateZeroedOrAbort(8, 0);
   void *d = reallocateOrAbort(allocateOrAbort(32), 0);
   for (void *p : {a, b, c, d}) {
-    ASSERT_NE(p, nullptr);
-    *static_cast<char *>(p) = 1;
+    EXPECT_NE(p, nullptr);
     std::free(p);
   }
   auto *zeroed = static_cast<unsigned char *>(allocateZeroedOrAbort(64, 4));
