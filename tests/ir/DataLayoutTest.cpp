@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -304,6 +306,54 @@ TEST(DataLayoutParse, MalformedTextsFailWithTheirMessage) {
     auto created = DataLayout::create(c.text);
     ASSERT_FALSE(created);
     EXPECT_EQ(failureText(created.takeError()), c.message);
+  }
+}
+
+// Seeded mutations of real layout texts: every result is either a layout or
+// one of the known messages, never a crash or an out-of-bounds read.
+TEST(DataLayoutParse, MutatedTextsFailCleanly) {
+  std::set<std::string> known;
+  for (const ErrorCase &c : errorCases)
+    known.insert(c.message);
+  const std::string seeds[] = {
+      windowsHostLayout, linuxHostLayout,
+      "E-m:o-p:32:32:32:16-i1:8:8-a:0:64-v128:128:128-n32-S64-Fn32-P1-A2-G3-"
+      "ni:4:5"};
+  const char alphabet[] = "0123456789:-peEimnSFPAGvfas xo9";
+  std::mt19937 random(20261231);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = seeds[random() % std::size(seeds)];
+    int edits = 1 + int(random() % 4);
+    for (int e = 0; e < edits; ++e) {
+      std::size_t at = text.empty() ? 0 : random() % text.size();
+      char c = alphabet[random() % (sizeof alphabet - 1)];
+      switch (random() % 4) {
+      case 0:
+        if (!text.empty())
+          text[at] = c;
+        break;
+      case 1:
+        text.insert(text.begin() + std::ptrdiff_t(at), c);
+        break;
+      case 2:
+        if (!text.empty())
+          text.erase(at, 1 + random() % 3);
+        break;
+      default:
+        // Long digit runs: widths and alignments far beyond every limit.
+        text.insert(at, std::string(1 + random() % 24, '9'));
+        break;
+      }
+    }
+    SCOPED_TRACE(text);
+    auto created = DataLayout::create(text);
+    if (!created) {
+      std::string message = describeError(created.takeError());
+      ASSERT_TRUE(known.count(message)) << message;
+      continue;
+    }
+    DataLayout again(text);
+    ASSERT_TRUE(layoutsEqual(*created, again));
   }
 }
 
