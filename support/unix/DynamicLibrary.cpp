@@ -55,6 +55,21 @@ std::string openFailureText(std::string_view path, const char *loaderText,
   return text;
 }
 
+// The loader does not leave its error number in errno; its text ends with
+// the system's description of it, which names the number.
+unsigned errorNumberInText(std::string_view loaderText) {
+  for (unsigned number = 1; number < 256; ++number) {
+    std::string description;
+    if (!systemErrorText(number, description))
+      continue;
+    std::string ending = ": " + description;
+    if (loaderText.size() >= ending.size() &&
+        loaderText.substr(loaderText.size() - ending.size()) == ending)
+      return number;
+  }
+  return 0;
+}
+
 struct LoadedModule {
   ElfW(Addr) base;
   const ElfW(Phdr) *headers;
@@ -255,6 +270,8 @@ void *openLibrary(const char *path, std::string *errorText) {
   if (!module) {
     unsigned number = unsigned(errno);
     const char *loaderText = dlerror();
+    if (number == 0 && loaderText)
+      number = errorNumberInText(loaderText);
     if (errorText)
       *errorText = openFailureText(path, loaderText, number);
     return nullptr;
