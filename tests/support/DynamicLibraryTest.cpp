@@ -263,6 +263,9 @@ TEST_F(DynamicLibrarySearch, ConcurrentOpensAndSearches) {
   constexpr unsigned threadCount = 8;
   constexpr int rounds = 40;
   std::atomic<int> wrong{0};
+  // Load order decides the process search; fix it before the race.
+  ASSERT_TRUE(DynamicLibrary::openPermanent(firstModule).isValid());
+  ASSERT_TRUE(DynamicLibrary::openPermanent(secondModule).isValid());
   DynamicLibrary process = DynamicLibrary::openPermanent(nullptr);
   std::vector<std::thread> threads;
   for (unsigned t = 0; t < threadCount; ++t)
