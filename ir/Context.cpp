@@ -121,7 +121,9 @@ bool SmallPointerSet::insert(const void *pointer) {
     inline_[inlineCount_++] = pointer;
     return true;
   }
-  overflow_.insert(pointer).first->value = 1;
+  auto *bucket = overflow_.insert(pointer).first;
+  bucket->key = pointer;
+  bucket->value = 1;
   return true;
 }
 

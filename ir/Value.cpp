@@ -64,6 +64,8 @@ void IrValue::replaceUses(IrValue *replacement) {
     }
     use->set(replacement);
   }
+  // No instruction kind that names incoming blocks exists yet, so a block
+  // has no uses beyond its operand slots to update.
 }
 
 // --- IrUser --------------------------------------------------------------------

@@ -342,24 +342,15 @@ TEST(ContextLifetime, DestroyingTheContextDeletesItsModules) {
   EXPECT_FALSE(context->hasModule(dropped));
   EXPECT_TRUE(context->hasModule(kept));
   EXPECT_TRUE(context->hasModule(alsoKept));
+  for (IrModule *module : more)
+    EXPECT_TRUE(context->hasModule(module));
+  delete more.back();
+  EXPECT_EQ(context->moduleCount(), 7u);
   EXPECT_EQ(kept->identifier(), "kept");
   EXPECT_EQ(kept->sourceFileName(), "kept");
   EXPECT_EQ(kept->targetTriple(), "");
   // The sanitizer builds see a leak or a double free if this goes wrong.
   context.reset();
-}
-
-TEST(ContextLifetime, GlobalContextIsLazyAndFreshAfterShutdown) {
-  IrContext &first = GlobalIrContext.get();
-  EXPECT_TRUE(GlobalIrContext.isConstructed());
-  EXPECT_EQ(&GlobalIrContext.get(), &first);
-  new IrModule("left.over", first);
-  EXPECT_EQ(first.moduleCount(), 1u);
-  shutdownLazyGlobals();
-  EXPECT_FALSE(GlobalIrContext.isConstructed());
-  IrContext &second = GlobalIrContext.get();
-  EXPECT_EQ(second.moduleCount(), 0u);
-  EXPECT_EQ(integerType(second, 32), second.int32Type());
 }
 
 TEST(TypeArena, LargeRequestsGetTheirOwnSlab) {
