@@ -52,9 +52,15 @@ unsigned hardwareThreadCount() {
 unsigned physicalCoreCount() {
   static const unsigned count = [] {
     unsigned cores = 0;
-    for (const ProcessorGroup &group : processorGroups())
-      cores += group.usableThreads /
-               (group.threadsPerCore ? group.threadsPerCore : 1);
+    for (const ProcessorGroup &group : processorGroups()) {
+      unsigned perCore = group.threadsPerCore ? group.threadsPerCore : 1;
+      // A process confined to fewer threads than one core runs still has
+      // that core to run on.
+      unsigned groupCores = group.usableThreads / perCore;
+      if (groupCores == 0 && group.usableThreads > 0)
+        groupCores = 1;
+      cores += groupCores;
+    }
     return cores;
   }();
   return count;

@@ -62,7 +62,13 @@ std::vector<ProcessorGroup> queryProcessorGroups() {
   forEachRecord(groupRecords, [&](const SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX &record) {
     if (record.Relationship != RelationGroup)
       return;
+    const std::size_t infoOffset =
+        offsetof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX, Group) +
+        offsetof(GROUP_RELATIONSHIP, GroupInfo);
     for (WORD i = 0; i < record.Group.ActiveGroupCount; ++i) {
+      // The record says how many groups follow; never read past its size.
+      if (infoOffset + (std::size_t(i) + 1) * sizeof(PROCESSOR_GROUP_INFO) > record.Size)
+        break;
       const PROCESSOR_GROUP_INFO &info = record.Group.GroupInfo[i];
       ProcessorGroup group;
       group.index = std::uint32_t(groups.size());

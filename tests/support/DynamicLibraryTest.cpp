@@ -35,6 +35,8 @@ const char *const secondModule = VEXA_TEST_MODULE2;
 using ModuleFunction = int (*)();
 
 #ifdef _WIN32
+extern "C" void ___chkstk_ms();
+void *const stackProbe = reinterpret_cast<void *>(&___chkstk_ms);
 constexpr unsigned invalidUtf8Error = 0x459;  // no Unicode translation
 constexpr unsigned missingModuleError = 0x7E; // module not found
 constexpr bool hasStackProbe = true;
@@ -44,6 +46,7 @@ bool moduleIsLoaded(const char *path) { return GetModuleHandleA(path) != nullptr
 constexpr unsigned invalidUtf8Error = 0x54; // EILSEQ
 constexpr unsigned missingModuleError = 0x2; // ENOENT
 constexpr bool hasStackProbe = false;
+void *const stackProbe = nullptr;
 
 bool moduleIsLoaded(const char *path) {
   void *handle = dlopen(path, RTLD_LAZY | RTLD_NOLOAD);
@@ -222,6 +225,7 @@ TEST_F(DynamicLibrarySearch, StackProbeNamesWithoutAnyLibrary) {
   void *chkstk = DynamicLibrary::searchForSymbol("__chkstk");
   void *alloca = DynamicLibrary::searchForSymbol("alloca");
   EXPECT_EQ(chkstk, alloca);
+  EXPECT_EQ(chkstk, stackProbe);
   EXPECT_EQ(chkstk != nullptr, hasStackProbe);
   // Only the exact names are special.
   for (const char *name : {"allocator", "alloca_", "_alloca", "___chkstk",

@@ -115,7 +115,7 @@ TEST(HostProcessorsDeathTest, RestrictedAffinityCountsAllowedProcessors) {
         bool ok = hardwareThreadCount() == 1 && processorGroups().size() == 1 &&
                   processorGroups()[0].usableThreads == 1 &&
                   __builtin_popcountll(processorGroups()[0].affinity) == 1 &&
-                  physicalCoreCount() <= 1;
+                  physicalCoreCount() == 1;
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
