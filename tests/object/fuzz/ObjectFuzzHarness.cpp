@@ -1,0 +1,33 @@
+// Stand-alone driver for coverage-guided fuzzing of the object readers: reads
+// one file, opens it as an object and walks everything in it. It exits 0 for
+// every input; a fault shows up as a crash or a sanitizer report instead.
+
+#include "../ObjectWalk.h"
+
+#include <cstdio>
+#include <vector>
+
+int main(int argc, char **argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <input file>\n", argv[0]);
+    return 0;
+  }
+  std::FILE *file = std::fopen(argv[1], "rb");
+  if (!file) {
+    std::fprintf(stderr, "cannot open %s\n", argv[1]);
+    return 0;
+  }
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t chunk[65536];
+  std::size_t count;
+  while ((count = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+    bytes.insert(bytes.end(), chunk, chunk + count);
+  std::fclose(file);
+  vexa::test::WalkResult result = vexa::test::walkObject(bytes);
+  // Printing the summary keeps the walk from being optimised away.
+  std::printf("opened %d sections %llu symbols %llu relocations %llu\n",
+              int(result.opened), (unsigned long long)result.sections,
+              (unsigned long long)result.symbols,
+              (unsigned long long)result.relocations);
+  return 0;
+}
