@@ -179,7 +179,7 @@ public:
     return ref;
   }
   static bool isRealValue(std::uintptr_t raw) {
-    return std::uint64_t(raw) - 1 < std::uint64_t(-8192);
+    return std::uint64_t(raw) - 1 < std::uint64_t(-8193);
   }
 
   T *get() const { return isRealValue(raw_) ? reinterpret_cast<T *>(raw_) : nullptr; }

@@ -89,6 +89,17 @@ TEST(PooledName, ReservedValuesAreNeverCounted) {
   };
   for (const Case &c : cases)
     EXPECT_EQ(PooledName::isRealValue(c.raw), c.real) << c.raw;
+  // Library and tracker references reserve the 8192 highest values, which
+  // hold their tables' markers (-4096 empty, -8192 removed).
+  const Case references[] = {
+      {0, false},
+      {std::uintptr_t(-4096), false},
+      {std::uintptr_t(-8192), false},
+      {std::uintptr_t(-8193), true},
+      {0x1000, true},
+  };
+  for (const Case &c : references)
+    EXPECT_EQ(RefPtr<JitLibrary>::isRealValue(c.raw), c.real) << c.raw;
   // Copying and destroying markers touches no memory (they would crash).
   PooledName marker = PooledName::fromMarker(std::uintptr_t(-8));
   PooledName copy = marker;

@@ -1,0 +1,930 @@
+// Lookups, queries and the materialization protocol.
+//
+// A lookup runs in two phases. Phase 1 walks the search order and lets each
+// library's generators define what is still missing; it changes no symbol's
+// state, so a failure there leaves every library untouched. Phase 2 takes
+// the session lock once, answers what already meets the required stage,
+// starts the sources of the rest and registers the query with their
+// materializing records. The records then answer the query as the
+// materializers report progress.
+//
+// Readiness. A symbol becomes Ready when it is emitted and nothing it
+// depends on is still unemitted. Each materializing record keeps both
+// directions of that relation (dependants, unemitted dependencies) and the
+// two are kept symmetric. When an emitted symbol still waits on others, its
+// dependants inherit those waits, so a chain X -> d -> e cannot make X Ready
+// before e is emitted.
+#include "jit/SessionInternal.h"
+
+#include "support/OutputStream.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <optional>
+
+namespace vexa::dud {
+
+using detail::FailureSet;
+using detail::LookupState;
+using detail::SessionCore;
+using QueryList = std::vector<std::shared_ptr<SymbolQuery>>;
+
+// --- Helpers -----------------------------------------------------------------
+
+namespace detail {
+
+void LookupState::releaseGeneratorsLock() {
+  if (lockedLibrary) {
+    JitLibrary *library = lockedLibrary;
+    lockedLibrary = nullptr;
+    SessionCore::unlockGenerators(*library);
+  }
+}
+
+LookupState::~LookupState() { releaseGeneratorsLock(); }
+
+void FailureSet::notify(const std::shared_ptr<SymbolNamePool> &pool) {
+  for (const std::shared_ptr<SymbolQuery> &query : queries)
+    query->fail(makeError<MaterializationFailedError>(pool, failed));
+  queries.clear();
+}
+
+ErrorValue SessionCore::closedError() {
+  return createMessageError("JIT session has been closed");
+}
+
+ErrorValue SessionCore::duplicateError(const PooledName &name) {
+  return makeError<DuplicateSymbolError>(name.str());
+}
+
+ErrorValue SessionCore::notFoundError(JitSession &session, NameList names) {
+  return makeError<SymbolsNotFoundError>(session.pool(), std::move(names));
+}
+
+ErrorValue SessionCore::failedError(JitSession &session, JitLibrary &library,
+                                    NameList names) {
+  auto map = std::make_shared<DependencyMap>();
+  NameSet &set = (*map)[LibraryRef(&library)];
+  for (PooledName &name : names)
+    set.insert(std::move(name));
+  return makeError<MaterializationFailedError>(session.pool(), std::move(map));
+}
+
+ErrorValue SessionCore::defunctError(ResourceTracker &tracker) {
+  return makeError<TrackerDefunctError>(TrackerRef(&tracker));
+}
+
+SessionCore::Record &SessionCore::recordFor(JitLibrary &library,
+                                            const PooledName &name) {
+  auto inserted = library.materializing_.tryEmplace(name);
+  if (!*inserted.first)
+    *inserted.first = std::make_unique<Record>();
+  return **inserted.first;
+}
+
+void SessionCore::addToMap(DependencyMap &map, JitLibrary &library,
+                           const PooledName &name) {
+  if (NameSet *set = map.findRaw(reinterpret_cast<std::uintptr_t>(&library)))
+    set->insert(name);
+  else
+    map[LibraryRef(&library)].insert(name);
+}
+
+void SessionCore::removeFromMap(DependencyMap &map, JitLibrary &library,
+                                const PooledName &name) {
+  auto key = reinterpret_cast<std::uintptr_t>(&library);
+  NameSet *set = map.findRaw(key);
+  if (!set)
+    return;
+  set->erase(name);
+  if (set->empty())
+    map.eraseRaw(key);
+}
+
+void SessionCore::propagateFailure(
+    std::vector<std::pair<LibraryRef, PooledName>> work, FailureSet &failures) {
+  while (!work.empty()) {
+    LibraryRef library = std::move(work.back().first);
+    PooledName name = std::move(work.back().second);
+    work.pop_back();
+    addToMap(*failures.failed, *library, name);
+    SymbolEntry *entry = library->symbols_.find(name);
+    if (!entry)
+      continue;
+    entry->flags.set(SymbolFlags::Failed);
+    auto *slot = library->materializing_.find(name);
+    if (!slot)
+      continue;
+    std::unique_ptr<Record> record = std::move(*slot);
+    library->materializing_.erase(name);
+
+    for (const auto &dependants : record->dependants) {
+      JitLibrary &other = *dependants.first;
+      for (const PooledName &dependant : dependants.second) {
+        SymbolEntry *dependantEntry = other.symbols_.find(dependant);
+        if (!dependantEntry)
+          continue;
+        dependantEntry->flags.set(SymbolFlags::Failed);
+        if (auto *dependantRecord = other.materializing_.find(dependant))
+          removeFromMap((*dependantRecord)->unemitted, *library, name);
+        // An emitted dependant's materializer has finished and will not
+        // report again, so its failure is propagated here.
+        if (dependantEntry->stage() == SymbolStage::Emitted)
+          work.emplace_back(dependants.first, dependant);
+      }
+    }
+    for (const auto &dependencies : record->unemitted) {
+      JitLibrary &other = *dependencies.first;
+      for (const PooledName &dependency : dependencies.second)
+        if (auto *dependencyRecord = other.materializing_.find(dependency))
+          removeFromMap((*dependencyRecord)->dependants, *library, name);
+    }
+    for (auto &waiting : record->pendingQueries) {
+      std::shared_ptr<SymbolQuery> query = std::move(waiting.first);
+      query->detach();
+      if (std::find(failures.queries.begin(), failures.queries.end(), query) ==
+          failures.queries.end())
+        failures.queries.push_back(std::move(query));
+    }
+  }
+}
+
+void SessionCore::notifyWaiting(JitLibrary &library, const PooledName &name,
+                                const SymbolEntry &entry, SymbolStage stage,
+                                QueryList &done) {
+  auto *slot = library.materializing_.find(name);
+  if (!slot)
+    return;
+  auto &pending = (*slot)->pendingQueries;
+  for (std::size_t i = 0; i < pending.size();) {
+    if (pending[i].second > stage) {
+      ++i;
+      continue;
+    }
+    std::shared_ptr<SymbolQuery> query = std::move(pending[i].first);
+    pending[i] = std::move(pending.back());
+    pending.pop_back();
+    query->symbolMet(name, ResolvedSymbol{entry.address, entry.flags});
+    query->removeRegistration(library, name);
+    if (query->isComplete())
+      done.push_back(std::move(query));
+  }
+}
+
+void SessionCore::makeReady(JitLibrary &library, const PooledName &name,
+                            SymbolEntry &entry, QueryList &done) {
+  entry.setStage(SymbolStage::Ready);
+  notifyWaiting(library, name, entry, SymbolStage::Ready, done);
+  library.materializing_.erase(name);
+}
+
+TrackerRef
+SessionCore::trackerOf(MaterializationResponsibility &responsibility) {
+  JitLibrary &library = *responsibility.library_;
+  if (TrackerRef *tracker = library.responsibilityTrackers_.findRaw(
+          reinterpret_cast<std::uintptr_t>(&responsibility)))
+    return *tracker;
+  return TrackerRef();
+}
+
+std::unique_ptr<MaterializationResponsibility>
+SessionCore::newResponsibility(LibraryRef library, FlagsMap symbols,
+                               PooledName init) {
+  return std::unique_ptr<MaterializationResponsibility>(
+      new MaterializationResponsibility(std::move(library), std::move(symbols),
+                                        std::move(init)));
+}
+
+// --- Phase 1 -----------------------------------------------------------------
+
+void SessionCore::failLookup(std::unique_ptr<LookupState> state,
+                             ErrorValue failure) {
+  state->releaseGeneratorsLock();
+  std::shared_ptr<SymbolQuery> query = std::move(state->query);
+  state.reset();
+  query->fail(std::move(failure));
+}
+
+ErrorValue SessionCore::updateCandidates(LookupState &state,
+                                         JitLibrary &library,
+                                         LibraryMatch match) {
+  JitSession &session = library.session_;
+  std::lock_guard<std::recursive_mutex> guard(session.sessionLock_);
+  if (!session.open_)
+    return closedError();
+  return state.candidates.filterEach(
+      [&](const PooledName &name,
+          SymbolRequirement requirement) -> ValueOrError<bool> {
+        const SymbolEntry *entry = library.symbols_.find(name);
+        if (!entry)
+          return false;
+        if (match == LibraryMatch::ExportedOnly &&
+            !entry->flags.has(SymbolFlags::Exported)) {
+          // Hidden here, so this library's generators must not define it,
+          // but later libraries (and their generators) still may.
+          state.nonCandidates.add(name, requirement);
+          return true;
+        }
+        if (entry->flags.has(SymbolFlags::SideEffectsOnly) &&
+            requirement != SymbolRequirement::Optional)
+          return notFoundError(session, NameList{name});
+        if (entry->flags.has(SymbolFlags::Failed))
+          return failedError(session, library, NameList{name});
+        return true;
+      });
+}
+
+void SessionCore::runPhase1(std::unique_ptr<LookupState> state) {
+  while (state->index < state->order.size()) {
+    if (state->pendingFailure) {
+      ErrorValue failure = std::move(state->pendingFailure);
+      failLookup(std::move(state), std::move(failure));
+      return;
+    }
+    // Copies: a generator that keeps the token may finish the lookup on
+    // another thread while this one still uses them.
+    LibraryRef library = state->order[state->index].first;
+    LibraryMatch match = state->order[state->index].second;
+    if (!library) {
+      failLookup(std::move(state),
+                 createMessageError("Search order entry names no library"));
+      return;
+    }
+    if (state->newLibrary) {
+      library->generatorsLock_.lock();
+      state->lockedLibrary = library.get();
+      state->candidates.append(state->nonCandidates);
+      state->generatorStack.clear();
+      {
+        std::lock_guard<std::mutex> guard(library->generatorListMutex_);
+        for (auto at = library->generators_.rbegin();
+             at != library->generators_.rend(); ++at)
+          state->generatorStack.push_back(*at);
+      }
+      state->newLibrary = false;
+    }
+    if (ErrorValue failure = updateCandidates(*state, *library, match)) {
+      failLookup(std::move(state), std::move(failure));
+      return;
+    }
+    while (!state->generatorStack.empty() && !state->candidates.empty()) {
+      std::shared_ptr<DefinitionGenerator> generator =
+          state->generatorStack.back().lock();
+      state->generatorStack.pop_back();
+      if (!generator) {
+        failLookup(std::move(state),
+                   createMessageError(
+                       "DefinitionGenerator removed while lookup in progress"));
+        return;
+      }
+      LookupMode mode = state->mode;
+      const LookupList &candidates = state->candidates;
+      JitSession &session = library->session_;
+      LookupContinuation token(std::move(state));
+      ErrorValue failure =
+          generator->generate(token, mode, *library, match, candidates);
+      if (!token.holdsLookup()) {
+        // The generator kept the lookup and will resume it; a failure it
+        // returned as well can only be reported.
+        if (failure)
+          session.reportFailure(std::move(failure));
+        return;
+      }
+      state = std::move(token.state_);
+      if (failure) {
+        failLookup(std::move(state), std::move(failure));
+        return;
+      }
+      if (ErrorValue again = updateCandidates(*state, *library, match)) {
+        failLookup(std::move(state), std::move(again));
+        return;
+      }
+    }
+    state->releaseGeneratorsLock();
+    ++state->index;
+    state->newLibrary = true;
+  }
+  state->releaseGeneratorsLock();
+  state->candidates.removeWhere(
+      [](const PooledName &, SymbolRequirement requirement) {
+        return requirement == SymbolRequirement::Optional;
+      });
+  if (!state->candidates.empty()) {
+    JitSession &session = *state->query->session_;
+    ErrorValue failure = notFoundError(session, state->candidates.names());
+    failLookup(std::move(state), std::move(failure));
+    return;
+  }
+  runPhase2(std::move(state));
+}
+
+// --- Phase 2 -----------------------------------------------------------------
+
+void SessionCore::runPhase2(std::unique_ptr<LookupState> state) {
+  JitSession &session = *state->query->session_;
+  std::shared_ptr<SymbolQuery> query = state->query;
+  SymbolStage required = state->requiredStage;
+  struct Collected {
+    LibraryRef library;
+    std::shared_ptr<JitLibrary::PendingSource> pending;
+  };
+  std::vector<Collected> collected; // destroyed after the lock
+  ErrorValue failure;
+  bool complete = false;
+  {
+    std::lock_guard<std::recursive_mutex> guard(session.sessionLock_);
+    if (!session.open_)
+      failure = closedError();
+    for (std::size_t i = 0; !failure && i < state->order.size(); ++i) {
+      JitLibrary &library = *state->order[i].first;
+      LibraryMatch match = state->order[i].second;
+      failure = state->names.filterEach(
+          [&](const PooledName &name,
+              SymbolRequirement requirement) -> ValueOrError<bool> {
+            SymbolEntry *entry = library.symbols_.find(name);
+            if (!entry)
+              return false;
+            if (match == LibraryMatch::ExportedOnly &&
+                !entry->flags.has(SymbolFlags::Exported))
+              return false;
+            if (entry->flags.has(SymbolFlags::SideEffectsOnly) &&
+                requirement == SymbolRequirement::Required)
+              return notFoundError(session, NameList{name});
+            if (entry->flags.has(SymbolFlags::Failed))
+              return failedError(session, library, NameList{name});
+            if (entry->stage() >= required) {
+              query->symbolMet(name, ResolvedSymbol{entry->address, entry->flags});
+              return true;
+            }
+            if (entry->hasPendingSource()) {
+              if (auto *mapped = library.pendingSources_.find(name)) {
+                std::shared_ptr<JitLibrary::PendingSource> pending = *mapped;
+                for (const auto &symbol : pending->source->symbols()) {
+                  if (SymbolEntry *other = library.symbols_.find(symbol.first)) {
+                    other->setStage(SymbolStage::Materializing);
+                    other->setPendingSource(false);
+                  }
+                  library.pendingSources_.erase(symbol.first);
+                }
+                collected.push_back(
+                    {LibraryRef(&library), std::move(pending)});
+              }
+            }
+            recordFor(library, name).pendingQueries.emplace_back(query,
+                                                                 required);
+            query->addRegistration(library, name);
+            return true;
+          });
+    }
+    if (!failure) {
+      state->names.removeWhere(
+          [&](const PooledName &name, SymbolRequirement requirement) {
+            if (requirement != SymbolRequirement::Optional)
+              return false;
+            query->forgetSymbol(name);
+            return true;
+          });
+      if (!state->names.empty())
+        failure = notFoundError(session, state->names.names());
+    }
+    if (failure) {
+      // Start nothing: the sources go back to their symbols, unsearched.
+      query->detach();
+      for (Collected &entry : collected)
+        for (const auto &symbol : entry.pending->source->symbols()) {
+          if (SymbolEntry *restored = entry.library->symbols_.find(symbol.first)) {
+            restored->setStage(SymbolStage::Unsearched);
+            restored->setPendingSource(true);
+          }
+          entry.library->pendingSources_[symbol.first] = entry.pending;
+        }
+    } else {
+      complete = query->isComplete();
+      for (Collected &entry : collected) {
+        std::unique_ptr<MaterializationSource> source =
+            std::move(entry.pending->source);
+        auto responsibility =
+            newResponsibility(entry.library, takeSymbols(*source),
+                              takeInitSymbol(*source));
+        entry.library->responsibilityTrackers_[responsibility.get()] =
+            entry.pending->tracker;
+        std::lock_guard<std::recursive_mutex> work(session.outstandingLock_);
+        session.outstanding_.emplace_back(std::move(source),
+                                          std::move(responsibility));
+      }
+      if (state->registerDependencies && !query->registrations().empty())
+        state->registerDependencies(query->registrations());
+    }
+  }
+  if (failure) {
+    failLookup(std::move(state), std::move(failure));
+    return;
+  }
+  state.reset();
+  if (complete)
+    query->complete();
+  session.dispatchOutstandingWork();
+}
+
+} // namespace detail
+
+// --- Session lookups ---------------------------------------------------------
+
+void JitSession::dispatchOutstandingWork() {
+  for (;;) {
+    std::pair<std::unique_ptr<MaterializationSource>,
+              std::unique_ptr<MaterializationResponsibility>>
+        work;
+    {
+      std::lock_guard<std::recursive_mutex> guard(outstandingLock_);
+      if (outstanding_.empty())
+        return;
+      work = std::move(outstanding_.back());
+      outstanding_.pop_back();
+    }
+    submitTask(std::make_unique<MaterializationTask>(std::move(work.first),
+                                                     std::move(work.second)));
+  }
+}
+
+void JitSession::lookupAsync(LookupMode mode, SearchOrder order,
+                             LookupList names, SymbolStage requiredStage,
+                             QueryCallback onComplete,
+                             RegisterDependencies registerDependencies) {
+  // With in-place dispatch, work queued by earlier lookups may be what this
+  // one waits for.
+  dispatchOutstandingWork();
+  auto state = std::make_unique<LookupState>();
+  state->query = std::make_shared<SymbolQuery>(*this, names, requiredStage,
+                                               std::move(onComplete));
+  state->mode = mode;
+  state->order = std::move(order);
+  state->candidates = names;
+  state->names = std::move(names);
+  state->requiredStage = requiredStage;
+  state->registerDependencies = std::move(registerDependencies);
+  SessionCore::runPhase1(std::move(state));
+}
+
+ValueOrError<ResolvedMap>
+JitSession::lookup(const SearchOrder &order, LookupList names, LookupMode mode,
+                   SymbolStage requiredStage,
+                   RegisterDependencies registerDependencies) {
+  struct Waiter {
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::optional<ValueOrError<ResolvedMap>> result;
+  } waiter;
+  lookupAsync(
+      mode, order, std::move(names), requiredStage,
+      [&waiter](ValueOrError<ResolvedMap> result) {
+        // Notify under the mutex: the waiter cannot return and destroy
+        // itself before this callback has let go of it.
+        std::lock_guard<std::mutex> guard(waiter.mutex);
+        waiter.result.emplace(std::move(result));
+        waiter.answered.notify_all();
+      },
+      std::move(registerDependencies));
+  std::unique_lock<std::mutex> lock(waiter.mutex);
+  waiter.answered.wait(lock, [&] { return waiter.result.has_value(); });
+  return std::move(*waiter.result);
+}
+
+ValueOrError<ResolvedSymbol> JitSession::lookup(const SearchOrder &order,
+                                                PooledName name,
+                                                SymbolStage requiredStage) {
+  LookupList names;
+  names.add(name);
+  VEXA_TRY_ASSIGN(ResolvedMap results,
+                  lookup(order, std::move(names), LookupMode::Static,
+                         requiredStage));
+  if (ResolvedSymbol *symbol = results.find(name))
+    return *symbol;
+  return SessionCore::notFoundError(*this, NameList{name});
+}
+
+// --- SymbolQuery -------------------------------------------------------------
+
+SymbolQuery::SymbolQuery(JitSession &session, const LookupList &names,
+                         SymbolStage requiredStage, QueryCallback callback)
+    : session_(&session), callback_(std::move(callback)),
+      outstanding_(names.size()), requiredStage_(requiredStage) {
+  for (const auto &pair : names)
+    results_.tryEmplace(pair.first);
+}
+
+void SymbolQuery::symbolMet(const PooledName &name, ResolvedSymbol symbol) {
+  if (ResolvedSymbol *result = results_.find(name))
+    *result = symbol;
+  --outstanding_;
+}
+
+void SymbolQuery::forgetSymbol(const PooledName &name) {
+  results_.erase(name);
+  --outstanding_;
+}
+
+void SymbolQuery::addRegistration(JitLibrary &library, const PooledName &name) {
+  SessionCore::addToMap(registrations_, library, name);
+}
+
+void SymbolQuery::removeRegistration(JitLibrary &library,
+                                     const PooledName &name) {
+  SessionCore::removeFromMap(registrations_, library, name);
+}
+
+void SymbolQuery::detach() {
+  for (const auto &slot : registrations_) {
+    JitLibrary &library = *slot.first;
+    for (const PooledName &name : slot.second) {
+      auto *record = library.materializing_.find(name);
+      if (!record)
+        continue;
+      auto &pending = (*record)->pendingQueries;
+      pending.erase(std::remove_if(pending.begin(), pending.end(),
+                                   [&](const auto &waiting) {
+                                     return waiting.first.get() == this;
+                                   }),
+                    pending.end());
+    }
+  }
+  registrations_.clear();
+}
+
+void SymbolQuery::complete() {
+  if (answered_.exchange(true))
+    return;
+  session_->submitTask(std::make_unique<QueryCompleteTask>(
+      std::move(results_), std::move(callback_)));
+}
+
+void SymbolQuery::fail(ErrorValue failure) {
+  if (answered_.exchange(true))
+    return;
+  QueryCallback callback = std::move(callback_);
+  callback(std::move(failure));
+}
+
+// --- Tasks -------------------------------------------------------------------
+
+MaterializationTask::MaterializationTask(
+    std::unique_ptr<MaterializationSource> source,
+    std::unique_ptr<MaterializationResponsibility> responsibility)
+    : library_(&responsibility->library()), source_(std::move(source)),
+      responsibility_(std::move(responsibility)) {}
+
+void MaterializationTask::run() {
+  source_->materialize(std::move(responsibility_));
+}
+
+void MaterializationTask::describe(OutputStream &os) const {
+  os << "Materialization task: " << source_->sourceName() << " in "
+     << library_->name();
+}
+
+void QueryCompleteTask::run() {
+  QueryCallback callback = std::move(callback_);
+  callback(std::move(results_));
+}
+
+void QueryCompleteTask::describe(OutputStream &os) const {
+  os << "Execute query complete callback for " << NameSet();
+}
+
+// --- Sources -------------------------------------------------------------------
+
+MaterializationSource::~MaterializationSource() = default;
+
+void MaterializationSource::discardSymbol(JitLibrary &library,
+                                          const PooledName &name) {
+  symbols_.erase(name);
+  discard(library, name);
+}
+
+namespace {
+FlagsMap flagsOf(const ResolvedMap &symbols) {
+  FlagsMap flags;
+  for (const auto &slot : symbols)
+    flags.tryEmplace(slot.first, slot.second.flags);
+  return flags;
+}
+} // namespace
+
+AbsoluteSymbolsSource::AbsoluteSymbolsSource(ResolvedMap symbols)
+    : MaterializationSource(flagsOf(symbols)), addresses_(std::move(symbols)) {}
+
+std::string_view AbsoluteSymbolsSource::sourceName() const {
+  return "<Absolute Symbols>";
+}
+
+void AbsoluteSymbolsSource::materialize(
+    std::unique_ptr<MaterializationResponsibility> responsibility) {
+  ErrorValue failure = responsibility->reportResolved(addresses_);
+  if (!failure)
+    failure = responsibility->reportEmitted();
+  if (failure) {
+    // Its tracker was removed meanwhile, or a symbol failed: never leave the
+    // symbols stuck in Materializing with queries waiting on them.
+    responsibility->failAll();
+    discardError(std::move(failure));
+  }
+}
+
+void AbsoluteSymbolsSource::discard(JitLibrary &, const PooledName &name) {
+  addresses_.erase(name);
+}
+
+// --- MaterializationResponsibility ----------------------------------------------
+
+MaterializationResponsibility::MaterializationResponsibility(
+    LibraryRef library, FlagsMap symbols, PooledName initSymbol)
+    : library_(std::move(library)), symbols_(std::move(symbols)),
+      initSymbol_(std::move(initSymbol)) {}
+
+MaterializationResponsibility::~MaterializationResponsibility() {
+  TrackerRef tracker; // released after the lock
+  std::lock_guard<std::recursive_mutex> guard(
+      library_->session_.sessionLock_);
+  auto key = reinterpret_cast<std::uintptr_t>(this);
+  if (TrackerRef *registered = library_->responsibilityTrackers_.findRaw(key)) {
+    tracker = std::move(*registered);
+    library_->responsibilityTrackers_.eraseRaw(key);
+  }
+}
+
+namespace {
+ErrorValue notOwnedError(const NameList &names) {
+  return createMessageError(
+      "Symbols not in this materialization's responsibility: " +
+      printed(names));
+}
+
+// Names of `symbols` this responsibility does not answer for.
+template <class Map> NameList notOwned(const FlagsMap &owned, const Map &symbols) {
+  NameList names;
+  for (const auto &slot : symbols)
+    if (!owned.contains(slot.first))
+      names.push_back(slot.first);
+  return names;
+}
+} // namespace
+
+ErrorValue
+MaterializationResponsibility::reportResolved(const ResolvedMap &symbols) {
+  QueryList done;
+  {
+    JitLibrary &library = *library_;
+    JitSession &session = library.session_;
+    std::lock_guard<std::recursive_mutex> guard(session.sessionLock_);
+    TrackerRef tracker = SessionCore::trackerOf(*this);
+    if (!tracker || tracker->isDefunct())
+      return makeError<TrackerDefunctError>(std::move(tracker));
+    NameList stray = notOwned(symbols_, symbols);
+    if (!stray.empty())
+      return notOwnedError(stray);
+
+    NameList failed;
+    std::vector<std::pair<SymbolEntry *, const ResolvedMap::Slot *>> remembered;
+    for (const auto &slot : symbols) {
+      SymbolEntry *entry = library.symbols_.find(slot.first);
+      if (!entry || entry->flags.has(SymbolFlags::Failed))
+        failed.push_back(slot.first);
+      else
+        remembered.emplace_back(entry, &slot);
+    }
+    if (!failed.empty())
+      return SessionCore::failedError(session, library, std::move(failed));
+
+    for (auto at = remembered.rbegin(); at != remembered.rend(); ++at) {
+      SymbolEntry &entry = *at->first;
+      const ResolvedMap::Slot &slot = *at->second;
+      entry.address = slot.second.address;
+      entry.flags =
+          slot.second.flags.without(SymbolFlags::Weak | SymbolFlags::Common);
+      entry.setStage(SymbolStage::Resolved);
+      SessionCore::notifyWaiting(library, slot.first, entry,
+                                 SymbolStage::Resolved, done);
+    }
+  }
+  for (auto &query : done)
+    query->complete();
+  return ErrorValue::success();
+}
+
+ErrorValue MaterializationResponsibility::reportEmitted() {
+  using Record = SessionCore::Record;
+  QueryList done;
+  {
+    JitLibrary &library = *library_;
+    JitSession &session = library.session_;
+    std::lock_guard<std::recursive_mutex> guard(session.sessionLock_);
+    TrackerRef tracker = SessionCore::trackerOf(*this);
+    if (!tracker || tracker->isDefunct())
+      return makeError<TrackerDefunctError>(std::move(tracker));
+
+    NameList failed, unresolved;
+    for (const auto &slot : symbols_) {
+      const SymbolEntry *entry = library.symbols_.find(slot.first);
+      if (!entry || entry->flags.has(SymbolFlags::Failed))
+        failed.push_back(slot.first);
+      else if (entry->stage() < SymbolStage::Resolved)
+        unresolved.push_back(slot.first);
+    }
+    if (!failed.empty())
+      return SessionCore::failedError(session, library, std::move(failed));
+    // Emitting an unresolved symbol would make it Ready at address 0.
+    if (!unresolved.empty())
+      return createMessageError("Symbols emitted before they were resolved: " +
+                                printed(unresolved));
+
+    for (const auto &slot : symbols_) {
+      const PooledName &name = slot.first;
+      SymbolEntry &entry = *library.symbols_.find(name);
+      entry.setStage(SymbolStage::Emitted);
+      auto *recordSlot = library.materializing_.find(name);
+      if (!recordSlot) {
+        entry.setStage(SymbolStage::Ready);
+        continue;
+      }
+      Record &record = **recordSlot;
+      for (const auto &dependants : record.dependants) {
+        JitLibrary &other = *dependants.first;
+        for (const PooledName &dependant : dependants.second) {
+          auto *dependantSlot = other.materializing_.find(dependant);
+          if (!dependantSlot)
+            continue;
+          Record &dependantRecord = **dependantSlot;
+          SessionCore::removeFromMap(dependantRecord.unemitted, library, name);
+          // What this symbol still waits for, its dependant waits for too.
+          for (const auto &waits : record.unemitted) {
+            JitLibrary &waitLibrary = *waits.first;
+            for (const PooledName &wait : waits.second) {
+              if (&waitLibrary == &other && wait == dependant)
+                continue;
+              SessionCore::addToMap(dependantRecord.unemitted, waitLibrary,
+                                    wait);
+              SessionCore::addToMap(
+                  SessionCore::recordFor(waitLibrary, wait).dependants, other,
+                  dependant);
+            }
+          }
+          SymbolEntry *dependantEntry = other.symbols_.find(dependant);
+          if (dependantEntry &&
+              dependantEntry->stage() == SymbolStage::Emitted &&
+              dependantRecord.unemitted.empty())
+            SessionCore::makeReady(other, dependant, *dependantEntry, done);
+        }
+      }
+      record.dependants.clear();
+      if (record.unemitted.empty())
+        SessionCore::makeReady(library, name, entry, done);
+    }
+    symbols_.clear();
+  }
+  for (auto &query : done)
+    query->complete();
+  return ErrorValue::success();
+}
+
+namespace {
+// Records that `name` (in `library`) waits for `dependencies`; true when one
+// of them has failed or disappeared.
+bool recordOne(JitLibrary &library, const PooledName &name,
+               const DependencyMap &dependencies) {
+  bool failed = false;
+  for (const auto &slot : dependencies) {
+    JitLibrary &other = *slot.first;
+    for (const PooledName &dependency : slot.second) {
+      if (&other == &library && dependency == name)
+        continue;
+      const SymbolEntry *entry = SessionCore::entryOf(other, dependency);
+      if (!entry || entry->flags.has(SymbolFlags::Failed)) {
+        failed = true;
+        continue;
+      }
+      if (entry->stage() == SymbolStage::Ready)
+        continue;
+      if (entry->stage() == SymbolStage::Emitted) {
+        // Emitted but still waiting: wait for what it waits for.
+        SessionCore::Record *emitted = SessionCore::findRecord(other, dependency);
+        if (!emitted)
+          continue;
+        for (const auto &waits : emitted->unemitted) {
+          JitLibrary &waitLibrary = *waits.first;
+          for (const PooledName &wait : waits.second) {
+            if (&waitLibrary == &library && wait == name)
+              continue;
+            SessionCore::addToMap(
+                SessionCore::recordFor(waitLibrary, wait).dependants, library,
+                name);
+            SessionCore::addToMap(SessionCore::recordFor(library, name).unemitted,
+                                  waitLibrary, wait);
+          }
+        }
+        continue;
+      }
+      SessionCore::addToMap(SessionCore::recordFor(other, dependency).dependants,
+                            library, name);
+      SessionCore::addToMap(SessionCore::recordFor(library, name).unemitted,
+                            other, dependency);
+    }
+  }
+  return failed;
+}
+} // namespace
+
+ErrorValue MaterializationResponsibility::recordDependencies(
+    const PooledName &name, const DependencyMap &dependencies) {
+  JitLibrary &library = *library_;
+  std::lock_guard<std::recursive_mutex> guard(library.session_.sessionLock_);
+  TrackerRef tracker = SessionCore::trackerOf(*this);
+  if (!tracker || tracker->isDefunct())
+    return makeError<TrackerDefunctError>(std::move(tracker));
+  if (!symbols_.contains(name))
+    return notOwnedError(NameList{name});
+  SymbolEntry *entry = SessionCore::entryOf(library, name);
+  if (!entry)
+    return SessionCore::failedError(library.session_, library, NameList{name});
+  if (entry->flags.has(SymbolFlags::Failed))
+    return ErrorValue::success();
+  if (recordOne(library, name, dependencies))
+    SessionCore::entryOf(library, name)->flags.set(SymbolFlags::Failed);
+  return ErrorValue::success();
+}
+
+void MaterializationResponsibility::recordDependenciesForAll(
+    const DependencyMap &dependencies) {
+  JitLibrary &library = *library_;
+  std::lock_guard<std::recursive_mutex> guard(library.session_.sessionLock_);
+  TrackerRef tracker = SessionCore::trackerOf(*this);
+  if (!tracker || tracker->isDefunct())
+    return;
+  for (const auto &slot : symbols_) {
+    SymbolEntry *entry = SessionCore::entryOf(library, slot.first);
+    if (!entry || entry->flags.has(SymbolFlags::Failed))
+      continue;
+    if (recordOne(library, slot.first, dependencies))
+      SessionCore::entryOf(library, slot.first)->flags.set(SymbolFlags::Failed);
+  }
+}
+
+ErrorValue MaterializationResponsibility::addMaterializingSymbols(FlagsMap symbols) {
+  JitLibrary &library = *library_;
+  std::lock_guard<std::recursive_mutex> guard(library.session_.sessionLock_);
+  TrackerRef tracker = SessionCore::trackerOf(*this);
+  if (!tracker || tracker->isDefunct())
+    return makeError<TrackerDefunctError>(std::move(tracker));
+  NameList added;
+  for (auto &slot : symbols) {
+    if (SessionCore::entryOf(library, slot.first)) {
+      if (slot.second.has(SymbolFlags::Weak)) {
+        symbols.eraseSlot(slot); // another definition wins quietly
+        continue;
+      }
+      for (const PooledName &name : added)
+        SessionCore::eraseEntry(library, name);
+      return SessionCore::duplicateError(slot.first);
+    }
+    SymbolEntry entry;
+    entry.flags = slot.second;
+    entry.setStage(SymbolStage::Materializing);
+    SessionCore::insertEntry(library, slot.first, entry);
+    added.push_back(slot.first);
+  }
+  for (const auto &slot : symbols)
+    symbols_.tryEmplace(slot.first, slot.second);
+  // The new symbols belong to this responsibility's tracker.
+  SessionCore::fileUnderTracker(library, tracker, added);
+  return ErrorValue::success();
+}
+
+void MaterializationResponsibility::failAll() {
+  FailureSet failures;
+  JitLibrary &library = *library_;
+  {
+    std::lock_guard<std::recursive_mutex> guard(library.session_.sessionLock_);
+    FlagsMap taken = std::move(symbols_);
+    if (taken.empty())
+      return;
+    TrackerRef tracker = SessionCore::trackerOf(*this);
+    if (tracker && !tracker->isDefunct()) {
+      std::vector<std::pair<LibraryRef, PooledName>> work;
+      for (const auto &slot : taken)
+        work.emplace_back(library_, slot.first);
+      SessionCore::propagateFailure(std::move(work), failures);
+    }
+  }
+  failures.notify(library.pool_);
+}
+
+ErrorValue MaterializationResponsibility::withTrackerKey(
+    const std::function<void(std::uint64_t)> &function) {
+  std::lock_guard<std::recursive_mutex> guard(library_->session_.sessionLock_);
+  TrackerRef tracker = SessionCore::trackerOf(*this);
+  if (!tracker || tracker->isDefunct())
+    return makeError<TrackerDefunctError>(std::move(tracker));
+  function(tracker->key());
+  return ErrorValue::success();
+}
+
+} // namespace vexa::dud
