@@ -14,13 +14,13 @@
 #pragma once
 
 #include "support/Error.h"
+#include "support/SmallVector.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 namespace vexa {
 
@@ -156,12 +156,12 @@ public:
   char globalPrefix() const;
   const std::string &stringRepresentation() const { return representation_; }
 
-  const std::vector<std::uint8_t> &nativeIntegerWidths() const {
+  const SmallVector<std::uint8_t, 8> &nativeIntegerWidths() const {
     return nativeWidths_;
   }
-  const std::vector<AlignSpec> &alignSpecs() const { return alignments_; }
-  const std::vector<PointerSpec> &pointerSpecs() const { return pointers_; }
-  const std::vector<std::uint32_t> &nonIntegralAddressSpaces() const {
+  const SmallVector<AlignSpec, 16> &alignSpecs() const { return alignments_; }
+  const SmallVector<PointerSpec, 8> &pointerSpecs() const { return pointers_; }
+  const SmallVector<std::uint32_t, 8> &nonIntegralAddressSpaces() const {
     return nonIntegralSpaces_;
   }
 
@@ -211,12 +211,12 @@ private:
   std::optional<std::uint8_t> functionPtrAlign_;
   FunctionPtrAlignKind functionPtrAlignKind_ = FunctionPtrAlignKind::Independent;
   ManglingMode manglingMode_ = ManglingMode::None;
-  std::vector<std::uint8_t> nativeWidths_;
-  std::vector<AlignSpec> alignments_;
+  SmallVector<std::uint8_t, 8> nativeWidths_;
+  SmallVector<AlignSpec, 16> alignments_;
   std::string representation_;
-  std::vector<PointerSpec> pointers_;
+  SmallVector<PointerSpec, 8> pointers_;
   mutable std::unordered_map<const IrType *, RecordLayout *> structLayouts_;
-  std::vector<std::uint32_t> nonIntegralSpaces_;
+  SmallVector<std::uint32_t, 8> nonIntegralSpaces_;
 };
 
 // Compares everything except the string representation and the non-integral

@@ -554,7 +554,8 @@ TEST(DataLayoutHost, WindowsAndLinuxLayouts) {
     EXPECT_EQ(layout->integerAlignment(64, true), 3);
     EXPECT_EQ(layout->integerAlignment(128, true), 3);
     EXPECT_EQ(layout->stackNaturalAlignment(), std::optional<std::uint8_t>(4));
-    EXPECT_EQ(layout->nativeIntegerWidths(),
+    EXPECT_EQ(std::vector<std::uint8_t>(layout->nativeIntegerWidths().begin(),
+                                        layout->nativeIntegerWidths().end()),
               (std::vector<std::uint8_t>{8, 16, 32, 64}));
   }
   EXPECT_EQ(windows.manglingMode(), ManglingMode::WinCoff);
