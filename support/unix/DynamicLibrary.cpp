@@ -1,6 +1,7 @@
 // Dynamic libraries on Linux: dlopen, dlsym and dlclose for libraries opened
 // by path; for the process search, the loaded modules in the dynamic
-// loader's own order (dl_iterate_phdr), each asked for its own exports.
+// loader's own order (dl_iterate_phdr), each asked for its own exports while
+// the loader keeps them from being unloaded.
 //
 // A dlsym on a module also searches the module's dependencies, so a newer
 // module would answer with the export of an older one it depends on. The
@@ -22,7 +23,6 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
-#include <vector>
 
 namespace vexa::sys {
 
@@ -76,12 +76,6 @@ struct LoadedModule {
   ElfW(Half) headerCount;
   const char *name;
 };
-
-int collectModule(dl_phdr_info *info, std::size_t, void *data) {
-  static_cast<std::vector<LoadedModule> *>(data)->push_back(
-      {info->dlpi_addr, info->dlpi_phdr, info->dlpi_phnum, info->dlpi_name});
-  return 0;
-}
 
 // What a module's dynamic section says about its exports.
 struct DynamicSymbols {
@@ -225,31 +219,58 @@ const ElfW(Sym) *findExport(const DynamicSymbols &table, const char *name) {
   return nullptr;
 }
 
-// An indirect function's address is chosen by its resolver; let the dynamic
-// loader run it through a proper handle of the defining module.
-void *resolveIndirect(const LoadedModule &module, bool isExecutable,
-                      const char *name) {
-  void *handle = isExecutable
-                     ? dlopen(nullptr, RTLD_LAZY)
-                     : dlopen(module.name, RTLD_LAZY | RTLD_NOLOAD);
-  if (!handle)
-    return nullptr;
-  void *address = dlsym(handle, name);
-  dlclose(handle);
-  return address;
+// The state of one process search while the loader walks its modules.
+struct SearchState {
+  const char *name;
+  bool first = true;
+  bool found = false;
+  void *address = nullptr;
+  // For an indirect function: the defining module, resolved after the walk.
+  bool indirect = false;
+  bool indirectInExecutable = false;
+  std::string indirectModule;
+};
+
+// Called by dl_iterate_phdr for each module, the executable first and then
+// in load order, while the loader keeps the module list (and the modules'
+// mappings) from changing. The executable's export wins at once; otherwise
+// each later hit replaces the earlier one, so the newest module wins. No
+// loader call may be made in here: the loader's locks are held.
+int searchModule(dl_phdr_info *info, std::size_t, void *data) {
+  SearchState &state = *static_cast<SearchState *>(data);
+  bool executable = state.first;
+  state.first = false;
+  LoadedModule module{info->dlpi_addr, info->dlpi_phdr, info->dlpi_phnum,
+                      info->dlpi_name};
+  const ElfW(Sym) *symbol = findExport(dynamicSymbolsOf(module), state.name);
+  if (!symbol)
+    return 0;
+  state.found = true;
+  state.indirect = ELF64_ST_TYPE(symbol->st_info) == STT_GNU_IFUNC;
+  if (state.indirect) {
+    state.indirectInExecutable = executable;
+    state.indirectModule = module.name ? module.name : "";
+    state.address = nullptr;
+  } else if (symbol->st_shndx == SHN_ABS) {
+    state.address = reinterpret_cast<void *>(symbol->st_value);
+  } else {
+    state.address = reinterpret_cast<void *>(module.base + symbol->st_value);
+  }
+  return executable ? 1 : 0;
 }
 
-void *moduleExport(const LoadedModule &module, bool isExecutable,
-                   const char *name) {
-  DynamicSymbols table = dynamicSymbolsOf(module);
-  const ElfW(Sym) *symbol = findExport(table, name);
-  if (!symbol)
+// An indirect function's address is chosen by its resolver; let the dynamic
+// loader run it through a proper handle of the defining module, which
+// answers with its own definition first.
+void *resolveIndirect(const SearchState &state) {
+  void *handle = state.indirectInExecutable
+                     ? dlopen(nullptr, RTLD_LAZY)
+                     : dlopen(state.indirectModule.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  if (!handle)
     return nullptr;
-  if (ELF64_ST_TYPE(symbol->st_info) == STT_GNU_IFUNC)
-    return resolveIndirect(module, isExecutable, name);
-  if (symbol->st_shndx == SHN_ABS)
-    return reinterpret_cast<void *>(symbol->st_value);
-  return reinterpret_cast<void *>(module.base + symbol->st_value);
+  void *address = dlsym(handle, state.name);
+  dlclose(handle);
+  return address;
 }
 
 } // namespace
@@ -284,19 +305,12 @@ void releaseLibrary(void *module) { dlclose(module); }
 void *moduleSymbol(void *module, const char *name) { return dlsym(module, name); }
 
 void *searchProcessModules(const char *name) {
-  // The loader reports the executable first and then the other modules in
-  // the order they were loaded.
-  std::vector<LoadedModule> modules;
-  modules.reserve(64);
-  dl_iterate_phdr(collectModule, &modules);
-  if (modules.empty())
+  SearchState state;
+  state.name = name;
+  dl_iterate_phdr(searchModule, &state);
+  if (!state.found)
     return nullptr;
-  if (void *address = moduleExport(modules.front(), true, name))
-    return address;
-  for (std::size_t i = modules.size() - 1; i >= 1; --i)
-    if (void *address = moduleExport(modules[i], false, name))
-      return address;
-  return nullptr;
+  return state.indirect ? resolveIndirect(state) : state.address;
 }
 
 // Linux has no stack-probe routine for compiled code to call.
