@@ -147,8 +147,8 @@ struct TypeNumberTraits {
   static void setEmpty(TypeNumberBucket &b) { b.key.type = emptyKey(); }
   static void setTombstone(TypeNumberBucket &b) { b.key.type = tombstoneKey(); }
   static uint32_t hash(const TypeNumberKey &k) {
-    return hashWord(combineHash(combineHash(hashPointer(k.type), k.number),
-                                k.extra));
+    uint64_t seed = combineHash(reinterpret_cast<uintptr_t>(k.type), k.number);
+    return hashWord(combineHash(seed, k.extra));
   }
   static uint32_t hashBucket(const TypeNumberBucket &b) { return hash(b.key); }
   static bool matches(const TypeNumberBucket &b, const TypeNumberKey &k) {

@@ -39,9 +39,12 @@ inline uint32_t hashPointer(const void *pointer) {
   uintptr_t bits = reinterpret_cast<uintptr_t>(pointer);
   return uint32_t(bits >> 4) ^ uint32_t(bits >> 9);
 }
+// Folds one more key field into a running hash. Every step mixes fully:
+// keys made of a few neighbouring pointers or small numbers would otherwise
+// meet on equal hashes and form long probe chains.
 inline uint64_t combineHash(uint64_t seed, uint64_t value) {
-  seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-  return seed;
+  uint64_t mixed = (seed ^ value) * 0x9e3779b97f4a7c15ULL;
+  return mixed ^ (mixed >> 32) ^ (seed << 7);
 }
 // Hash of a byte string, eight bytes at a time.
 uint32_t hashBytes(const char *bytes, size_t length);

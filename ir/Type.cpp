@@ -25,10 +25,10 @@ namespace ir_detail {
 
 FunctionKey::FunctionKey(IrType *ret, std::span<IrType *const> params, bool va)
     : returnType(ret), parameters(params), varArg(va) {
-  uint64_t seed = combineHash(hashPointer(ret), va ? 1 : 0);
+  uint64_t seed = combineHash(reinterpret_cast<uintptr_t>(ret), va ? 1 : 0);
   seed = combineHash(seed, params.size());
   for (IrType *parameter : params)
-    seed = combineHash(seed, hashPointer(parameter));
+    seed = combineHash(seed, reinterpret_cast<uintptr_t>(parameter));
   hash = hashWord(seed);
 }
 

@@ -80,6 +80,13 @@ template <class Link> void emptyLinks(Link *first, uint32_t count, IrUser *owner
     init(first + i, owner);
 }
 
+// The count field holds 27 bits; a larger count would make the record and
+// its allocation disagree about where the operands are.
+void checkOperandCount(uint64_t count) {
+  if (count > IrValue::MaxOperands)
+    fatalError("too many operands for one user (at most 134217727)");
+}
+
 // Rounded so that the links and the record that follow stay 8-byte aligned.
 uint64_t descriptorSize(uint32_t bytes) { return (uint64_t(bytes) + 7) & ~7ull; }
 
@@ -91,6 +98,7 @@ void IrUser::initLink(UseLink *link, IrUser *owner) {
 }
 
 void *IrUser::allocateFixed(size_t recordSize, uint32_t operandCount) {
+  checkOperandCount(operandCount);
   size_t linkBytes = sizeof(UseLink) * size_t(operandCount);
   char *memory =
       static_cast<char *>(ir_detail::allocateOrDie(linkBytes + recordSize));
@@ -109,6 +117,7 @@ void *IrUser::allocateHungOff(size_t recordSize) {
 
 void *IrUser::allocateWithDescriptor(size_t recordSize, uint32_t operandCount,
                                      uint32_t descriptorBytes) {
+  checkOperandCount(operandCount);
   uint64_t descriptor = descriptorSize(descriptorBytes);
   size_t linkBytes = sizeof(UseLink) * size_t(operandCount);
   size_t total = size_t(descriptor) + sizeof(uint64_t) + linkBytes + recordSize;
@@ -161,6 +170,7 @@ IrUser::~IrUser() {
 }
 
 void IrUser::resizeHungOffOperands(uint32_t count) {
+  checkOperandCount(count);
   UseLink *old = hungOffSlot();
   uint32_t oldCount = operandCount();
   auto *links = static_cast<UseLink *>(

@@ -302,6 +302,26 @@ TEST_F(NameTest, NamesMayHoldAnyBytesButNul) {
   EXPECT_EQ(nameOf(*instruction(odd)), odd + "1");
 }
 
+TEST(DiscardedNames, OnlyGlobalsKeepTheirNames) {
+  IrContext context;
+  context.state().discardValueNames = true;
+  IrModule module("m", context);
+  FnTy *type = functionType(context.voidType(), {}, false);
+  IrFunction *function = IrFunction::create(type, 0);
+  EXPECT_EQ(function->nameTable(), nullptr);
+  function->setParent(&module);
+  assignName(*function, "kept");
+  EXPECT_EQ(nameOf(*function), "kept");
+  IrBlock block(context, function);
+  assignName(block, "dropped");
+  EXPECT_FALSE(block.hasName());
+  IrArgument argument(context.int32Type(), function, 0);
+  assignName(argument, "dropped");
+  EXPECT_FALSE(argument.hasName());
+  IrFunction::destroy(function);
+  EXPECT_EQ(module.nameTable().size(), 0u);
+}
+
 TEST(NameTableDirect, UniquifyAndRemove) {
   IrContext context;
   IrBlock a(context);

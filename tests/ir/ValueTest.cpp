@@ -269,6 +269,17 @@ TEST_F(ValueTest, ValueKindNumbers) {
   EXPECT_EQ(instructionKind(56), 82);
 }
 
+TEST_F(ValueTest, OperandCountsBeyondTheFieldAreFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(fixedUser(context, IrValue::MaxOperands + 1),
+               "VEXA ERROR: too many operands for one user");
+  auto *hung = IrUser::createHungOff<TestInstruction>(context.int32Type(),
+                                                      OpcodePhi, 0);
+  EXPECT_DEATH(hung->resizeHungOffOperands(IrValue::MaxOperands + 1),
+               "too many operands");
+  IrUser::destroy(hung);
+}
+
 TEST(IntegerConstants, UniquedAndCutToTheWidth) {
   IrContext context;
   struct Case {
