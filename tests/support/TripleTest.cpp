@@ -463,3 +463,52 @@ TEST(TripleArm, KindsProfilesAndVersions) {
 }
 
 } // namespace
+
+namespace {
+
+// Seeded random triples built from real component names, empty components,
+// stray dashes and arbitrary bytes: construction keeps the text, and
+// normalization always yields dash-separated, non-empty components.
+TEST(TripleRobustness, RandomComponentSoup) {
+  const char *const pieces[] = {
+      "x86_64", "i686", "armv7eb", "thumbv6m", "aarch64_be", "arm64e", "mips",
+      "mipsn32", "kalimba4", "bpf", "pc", "apple", "suse", "w64", "linux",
+      "windows", "win32", "mingw32", "cygwin", "macos10.15", "gnu",
+      "gnueabi", "androideabi9", "msvc", "elf", "coff", "macho", "xcoff",
+      "", "unknown", "a", "eb", "v7", "\xff", "-",
+  };
+  std::uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    unsigned count = next() % 7;
+    for (unsigned i = 0; i < count; ++i) {
+      if (i)
+        text += '-';
+      if (next() % 8 == 0)
+        text += char(next() & 0xFF);
+      else
+        text += pieces[next() % std::size(pieces)];
+    }
+    SCOPED_TRACE(text);
+    Triple triple(text);
+    ASSERT_EQ(triple.str(), text);
+    (void)triple.with64BitArch();
+    (void)triple.with32BitArch();
+    std::string normalized = normalizeTriple(text);
+    ASSERT_FALSE(normalized.empty());
+    ASSERT_NE(normalized.front(), '-');
+    ASSERT_NE(normalized.back(), '-');
+    ASSERT_EQ(normalized.find("--"), std::string::npos);
+    // The normal form parses to the same kinds as its own normal form.
+    Triple once(normalized);
+    Triple twice(normalizeTriple(normalized));
+    ASSERT_EQ(once.arch(), twice.arch());
+    ASSERT_EQ(once.os(), twice.os());
+  }
+}
+
+} // namespace
