@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -186,6 +189,96 @@ TEST(Lexer, NumbersRoundLikeTheRuntime) {
     Lexer lexer(source);
     ASSERT_EQ(lexer.nextToken(), TokenNumber);
     EXPECT_EQ(lexer.numberValue(), c.value);
+  }
+}
+
+double lexOneNumber(const std::string &text) {
+  MemorySource source(text);
+  Lexer lexer(source);
+  EXPECT_EQ(lexer.nextToken(), TokenNumber);
+  return lexer.numberValue();
+}
+
+// The digits after the point of the exact decimal form of m * 2^-k (below
+// one): m * 2^-k is m * 5^k / 10^k.
+std::string binaryFraction(unsigned long long m, int k) {
+  std::vector<int> digits; // m * 5^k, least significant digit first
+  for (; m; m /= 10)
+    digits.push_back(static_cast<int>(m % 10));
+  for (int i = 0; i < k; ++i) {
+    int carry = 0;
+    for (int &digit : digits) {
+      int product = digit * 5 + carry;
+      digit = product % 10;
+      carry = product / 10;
+    }
+    if (carry)
+      digits.push_back(carry);
+  }
+  std::string text(static_cast<std::size_t>(k) - digits.size(), '0');
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it)
+    text += static_cast<char>('0' + *it);
+  return text;
+}
+
+TEST(Lexer, LongNumbersConvertExactlyAsTheirWholeText) {
+  // Long digit strings are shortened before conversion; the value must be
+  // the one the runtime gives for the whole text, including the rounding
+  // decided by digits far to the right.
+  const std::string tie = "9007199254740993."; // halfway between two doubles
+  struct LongCase {
+    const char *name;
+    std::string text;
+    double value;
+  };
+  const std::vector<LongCase> cases = {
+      {"exact tie rounds to even", tie + std::string(1500, '0'), 9007199254740992.0},
+      {"far digit breaks the tie", tie + std::string(1500, '0') + "1", 9007199254740994.0},
+      {"far digit after a second point is ignored", tie + std::string(1500, '0') + ".1",
+       9007199254740992.0},
+      {"leading zeros do not count", std::string(3000, '0') + "2.5", 2.5},
+      {"beyond the range", "1" + std::string(2000, '0'), HUGE_VAL},
+      {"below the range", "0." + std::string(1500, '0') + "123", 0.0},
+      {"all zeros", std::string(1200, '0') + "." + std::string(1200, '0'), 0.0},
+      {"points only", std::string(1200, '.'), 0.0},
+      // Midpoints whose own digits run long: just above 1, and half of the
+      // smallest subnormal (751 significant digits).
+      {"long tie above one", "1." + binaryFraction(1, 53) + std::string(1000, '0'), 1.0},
+      {"long tie above one, broken", "1." + binaryFraction(1, 53) + std::string(1000, '0') + "1",
+       std::nextafter(1.0, 2.0)},
+      {"half the smallest subnormal", "0." + binaryFraction(1, 1075) + std::string(1000, '0'), 0.0},
+      {"just above half the smallest subnormal",
+       "0." + binaryFraction(1, 1075) + std::string(1000, '0') + "1",
+       std::numeric_limits<double>::denorm_min()},
+      // The longest midpoints of all (768 significant digits) lie between the
+      // largest subnormals.
+      {"longest tie", "0." + binaryFraction((1ull << 53) - 3, 1075) + std::string(1000, '0'),
+       std::ldexp(static_cast<double>((1ull << 52) - 2), -1074)},
+      {"longest tie, broken", "0." + binaryFraction((1ull << 53) - 3, 1075) + std::string(1000, '0') + "1",
+       std::ldexp(static_cast<double>((1ull << 52) - 1), -1074)},
+  };
+  for (const LongCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lexOneNumber(c.text), c.value);
+    EXPECT_EQ(lexOneNumber(c.text), std::strtod(c.text.c_str(), nullptr));
+  }
+
+  // Random long numbers of every magnitude, against the runtime's own
+  // conversion of the full text.
+  std::mt19937 random(7);
+  for (int round = 0; round < 300; ++round) {
+    std::size_t length = 1000 + random() % 2000;
+    std::string text;
+    std::size_t zeros = random() % 2 ? random() % 700 : 0;
+    // Half of the cases keep the value within the range of double.
+    std::size_t point = random() % 2 ? random() % (length + 1) : zeros + random() % 300;
+    for (std::size_t i = 0; i < length; ++i) {
+      if (i == point)
+        text += '.';
+      text += i < zeros ? '0' : static_cast<char>('0' + random() % 10);
+    }
+    SCOPED_TRACE(text.substr(0, 40));
+    EXPECT_EQ(lexOneNumber(text), std::strtod(text.c_str(), nullptr));
   }
 }
 
