@@ -93,24 +93,31 @@ TypeArena::~TypeArena() {
 
 void *TypeArena::allocate(size_t size) {
   size = (size + 7) & ~size_t(7);
-  if (size_t(end_ - current_) < size) {
-    // A request larger than the next slab gets a slab of its own size, so a
-    // huge function type never wastes the rest of a regular slab.
-    size_t slabSize = nextSlabSize_;
-    if (size + sizeof(Slab) > slabSize)
-      slabSize = size + sizeof(Slab);
-    else if (nextSlabSize_ < MaxSlabSize)
-      nextSlabSize_ *= 2;
-    auto *slab = static_cast<Slab *>(allocateOrDie(slabSize));
+  bytesAllocated_ += size;
+  if (size_t(end_ - current_) >= size) {
+    void *result = current_;
+    current_ += size;
+    return result;
+  }
+  // A request larger than a regular slab gets a slab of its own, and the
+  // current slab stays in use for the small types that follow.
+  if (size + sizeof(Slab) > nextSlabSize_) {
+    auto *slab = static_cast<Slab *>(allocateOrDie(sizeof(Slab) + size));
     slab->next = slabs_;
     slabs_ = slab;
     ++slabCount_;
-    current_ = reinterpret_cast<char *>(slab) + sizeof(Slab);
-    end_ = reinterpret_cast<char *>(slab) + slabSize;
+    return slab + 1;
   }
+  auto *slab = static_cast<Slab *>(allocateOrDie(nextSlabSize_));
+  slab->next = slabs_;
+  slabs_ = slab;
+  ++slabCount_;
+  current_ = reinterpret_cast<char *>(slab + 1);
+  end_ = reinterpret_cast<char *>(slab) + nextSlabSize_;
+  if (nextSlabSize_ < MaxSlabSize)
+    nextSlabSize_ *= 2;
   void *result = current_;
   current_ += size;
-  bytesAllocated_ += size;
   return result;
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -351,6 +352,22 @@ TEST(ContextLifetime, DestroyingTheContextDeletesItsModules) {
   EXPECT_EQ(kept->targetTriple(), "");
   // The sanitizer builds see a leak or a double free if this goes wrong.
   context.reset();
+}
+
+TEST(TypeArena, LargeRequestsLeaveTheCurrentSlabInUse) {
+  ir_detail::TypeArena arena;
+  char *first = static_cast<char *>(arena.allocate(24));
+  EXPECT_EQ(arena.slabCount(), 1u);
+  char *big = static_cast<char *>(arena.allocate(100000));
+  EXPECT_EQ(arena.slabCount(), 2u);
+  char *next = static_cast<char *>(arena.allocate(20));
+  EXPECT_EQ(next, first + 24);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(next) % 8, 0u);
+  char *rounded = static_cast<char *>(arena.allocate(1));
+  EXPECT_EQ(rounded, next + 24);
+  std::memset(big, 0x5a, 100000);
+  EXPECT_EQ(arena.slabCount(), 2u);
+  EXPECT_EQ(arena.bytesAllocated(), 24u + 100000u + 24u + 8u);
 }
 
 TEST(TypeArena, LargeRequestsGetTheirOwnSlab) {
