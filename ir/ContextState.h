@@ -1,5 +1,6 @@
 // The inside of an IrContext: the arena of types, the preset types, the
-// uniquing tables and the name tables. Only the IR's own sources include it.
+// uniquing tables and the name tables. Only the IR's own sources (and its
+// tests) include it.
 #pragma once
 
 #include "ir/Context.h"

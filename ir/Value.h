@@ -207,8 +207,9 @@ public:
   void dropAllReferences();
 
   // Allocation and construction in one step. `T` derives from IrUser and
-  // its constructor passes the operand count on; afterwards the layout bits
-  // are set.
+  // its constructor passes the operand count on. The layout bits are written
+  // once the object exists: a store into the storage before the constructor
+  // runs is dead to the compiler and may be dropped.
   template <class T, class... Args>
   static T *createFixed(uint32_t operandCount, Args &&...args) {
     void *memory = allocateFixed(sizeof(T), operandCount);
