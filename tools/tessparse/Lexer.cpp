@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace tessara {
 
@@ -53,7 +54,8 @@ double convertNumber(const std::string &text) {
   shortened.append(digits, first + 1, last - first - 1);
   if (digits.find_first_not_of('0', last) != std::string::npos)
     shortened.push_back('1');
-  shortened += "e" + std::to_string(exponent);
+  shortened.push_back('e');
+  shortened += std::to_string(exponent);
   return std::strtod(shortened.c_str(), nullptr);
 }
 
@@ -73,9 +75,10 @@ int Lexer::nextToken() {
       identifierText_.assign(1, static_cast<char>(lastChar_));
       for (readChar(); isLetterOrDigit(lastChar_); readChar())
         identifierText_.push_back(static_cast<char>(lastChar_));
-      if (identifierText_ == "def")
+      std::string_view text = identifierText_;
+      if (text == "def")
         return TokenDef;
-      if (identifierText_ == "extern")
+      if (text == "extern")
         return TokenExtern;
       return TokenIdentifier;
     }
