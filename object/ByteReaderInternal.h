@@ -2,13 +2,15 @@
 // buffer. Internal to the object readers.
 //
 // Readers never cast a pointer into the buffer: every field goes through
-// these helpers, which assemble the value byte by byte (so host alignment and
-// byte order do not matter) and refuse any offset whose field would end past
+// these helpers, which copy the bytes out and put them in host order (so
+// host alignment and byte order do not matter) and refuse any offset whose field would end past
 // the buffer. `fits` is the one place that decides "within the buffer",
 // computed without overflow.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -59,41 +61,37 @@ public:
   std::optional<std::uint16_t> u16(std::uint64_t offset) const {
     if (!fits(offset, 2))
       return std::nullopt;
-    return std::uint16_t(assemble(offset, 2));
+    return load<std::uint16_t>(offset);
   }
   std::optional<std::uint32_t> u32(std::uint64_t offset) const {
     if (!fits(offset, 4))
       return std::nullopt;
-    return std::uint32_t(assemble(offset, 4));
+    return load<std::uint32_t>(offset);
   }
   std::optional<std::uint64_t> u64(std::uint64_t offset) const {
     if (!fits(offset, 8))
       return std::nullopt;
-    return assemble(offset, 8);
-  }
-  // A 4- or 8-byte word, by the file's class.
-  std::optional<std::uint64_t> word(std::uint64_t offset, bool is64) const {
-    if (is64)
-      return u64(offset);
-    if (auto v = u32(offset))
-      return *v;
-    return std::nullopt;
+    return load<std::uint64_t>(offset);
   }
 
   // The reads below are for fields already known to lie in the buffer (a
-  // record whose whole extent was checked); out of range they yield 0.
-  std::uint8_t u8At(std::uint64_t offset) const { return u8(offset).value_or(0); }
+  // record whose whole extent was checked); out of range they still check,
+  // and yield 0.
+  std::uint8_t u8At(std::uint64_t offset) const {
+    return fits(offset, 1) ? start_[offset] : 0;
+  }
   std::uint16_t u16At(std::uint64_t offset) const {
-    return u16(offset).value_or(0);
+    return fits(offset, 2) ? load<std::uint16_t>(offset) : 0;
   }
   std::uint32_t u32At(std::uint64_t offset) const {
-    return u32(offset).value_or(0);
+    return fits(offset, 4) ? load<std::uint32_t>(offset) : 0;
   }
   std::uint64_t u64At(std::uint64_t offset) const {
-    return u64(offset).value_or(0);
+    return fits(offset, 8) ? load<std::uint64_t>(offset) : 0;
   }
+  // A 4- or 8-byte word, by the file's class.
   std::uint64_t wordAt(std::uint64_t offset, bool is64) const {
-    return word(offset, is64).value_or(0);
+    return is64 ? u64At(offset) : u32At(offset);
   }
 
   std::span<const std::uint8_t> bytes(std::uint64_t offset,
@@ -127,15 +125,18 @@ public:
   }
 
 private:
-  std::uint64_t assemble(std::uint64_t offset, unsigned width) const {
-    std::uint64_t value = 0;
-    const std::uint8_t *p = start_ + offset;
-    if (bigEndian_) {
-      for (unsigned i = 0; i < width; ++i)
-        value = (value << 8) | p[i];
-    } else {
-      for (unsigned i = width; i-- > 0;)
-        value = (value << 8) | p[i];
+  // Copies the bytes out (never a cast into the buffer, so alignment does
+  // not matter) and swaps them when the file's order is not the host's.
+  template <class T> T load(std::uint64_t offset) const {
+    T value;
+    std::memcpy(&value, start_ + offset, sizeof value);
+    if (bigEndian_ != (std::endian::native == std::endian::big)) {
+      if constexpr (sizeof(T) == 2)
+        value = T(__builtin_bswap16(value));
+      else if constexpr (sizeof(T) == 4)
+        value = T(__builtin_bswap32(value));
+      else
+        value = T(__builtin_bswap64(value));
     }
     return value;
   }

@@ -179,13 +179,17 @@ ErrorValue ElfObjectView::prepareContent() {
   }
   // Symbol handles must always be readable, so the symbol tables are checked
   // as record arrays before any handle into them exists.
-  for (auto index : {symbols, dynamicSymbols})
-    if (index) {
+  RecordArray arrays[2];
+  std::optional<std::uint64_t> tables[2] = {symbols, dynamicSymbols};
+  for (int i = 0; i < 2; ++i)
+    if (tables[i]) {
       SectionHeader header = decodeSectionHeader(
-          table.offset + *index * sectionHeaderEntrySize(), *index);
-      VEXA_TRY(recordArray(header, symbolEntrySize()).takeError());
+          table.offset + *tables[i] * sectionHeaderEntrySize(), *tables[i]);
+      VEXA_TRY_ASSIGN(arrays[i], recordArray(header, symbolEntrySize()));
     }
   // Nothing is recorded until the whole table has been read.
+  symbolArray_ = arrays[0];
+  dynamicSymbolArray_ = arrays[1];
   preparedTable_ = table;
   symbolTable_ = symbols;
   dynamicSymbolTable_ = dynamicSymbols;
@@ -464,10 +468,12 @@ bool ElfObjectView::isDebugSection(ObjectSection section) const {
 // --- Symbols ---------------------------------------------------------------
 
 std::uint64_t ElfObjectView::symbolCount(std::optional<std::uint64_t> table) const {
+  // Symbol tables are known only once prepared, and then they were checked.
   if (!table)
     return 0;
-  SectionHeader header = decodeSectionHeader(sectionHeaderOffset(*table), *table);
-  return header.size / symbolEntrySize();
+  if (table == symbolTable_)
+    return symbolArray_.count;
+  return dynamicSymbolArray_.count;
 }
 
 ObjectSymbol ElfObjectView::symbolsBegin() const {
@@ -496,10 +502,19 @@ ObjectSymbol ElfObjectView::nextSymbol(ObjectSymbol symbol) const {
   return ObjectSymbol(this, symbol.raw() + 1);
 }
 
+ValueOrError<ElfObjectView::RecordArray>
+ElfObjectView::symbolArray(std::uint64_t table) const {
+  if (prepared_ && symbolTable_ && table == *symbolTable_)
+    return symbolArray_;
+  if (prepared_ && dynamicSymbolTable_ && table == *dynamicSymbolTable_)
+    return dynamicSymbolArray_;
+  VEXA_TRY_ASSIGN(SectionHeader header, sectionHeader(table));
+  return recordArray(header, symbolEntrySize());
+}
+
 ValueOrError<ElfObjectView::SymbolRecord>
 ElfObjectView::readSymbol(std::uint32_t table, std::uint32_t entry) const {
-  VEXA_TRY_ASSIGN(SectionHeader header, sectionHeader(table));
-  VEXA_TRY_ASSIGN(RecordArray array, recordArray(header, symbolEntrySize()));
+  VEXA_TRY_ASSIGN(RecordArray array, symbolArray(table));
   VEXA_TRY_ASSIGN(std::uint64_t at, entryOffset(array, entry));
   SymbolRecord s;
   s.table = table;
@@ -798,16 +813,21 @@ ElfObjectView::nextRelocation(ObjectRelocation relocation) const {
 std::uint64_t
 ElfObjectView::relocationRecordOffset(ObjectRelocation relocation,
                                       SectionHeader &section) const {
+  // Only the fields a relocation read needs: this runs once per record.
   std::uint64_t index = tableOf(relocation.raw());
-  section = decodeSectionHeader(sectionHeaderOffset(index), index);
+  std::uint64_t at = sectionHeaderOffset(index);
+  section.index = index;
+  section.type = reader_.u32At(at + 4);
+  section.offset = reader_.wordAt(at + (is64_ ? 24 : 16), is64_);
+  section.link = reader_.u32At(at + (is64_ ? 40 : 24));
   return section.offset +
          std::uint64_t(entryOf(relocation.raw())) *
              relocationEntrySize(section.type == 4);
 }
 
 ElfObjectView::RelocationFields
-ElfObjectView::relocationFields(ObjectRelocation relocation) const {
-  SectionHeader section;
+ElfObjectView::relocationFields(ObjectRelocation relocation,
+                                SectionHeader &section) const {
   std::uint64_t at = relocationRecordOffset(relocation, section);
   RelocationFields fields;
   fields.offset = reader_.wordAt(at, is64_);
@@ -830,27 +850,23 @@ ElfObjectView::relocationFields(ObjectRelocation relocation) const {
 }
 
 std::uint64_t ElfObjectView::relocationOffset(ObjectRelocation relocation) const {
-  return relocationFields(relocation).offset;
+  SectionHeader section;
+  return relocationFields(relocation, section).offset;
 }
 
 std::uint64_t ElfObjectView::relocationType(ObjectRelocation relocation) const {
-  return relocationFields(relocation).type;
+  SectionHeader section;
+  return relocationFields(relocation, section).type;
 }
 
 ObjectSymbol ElfObjectView::relocationSymbol(ObjectRelocation relocation) const {
-  RelocationFields fields = relocationFields(relocation);
+  SectionHeader section;
+  RelocationFields fields = relocationFields(relocation, section);
   if (fields.symbol == 0)
     return symbolsEnd();
-  std::uint64_t index = tableOf(relocation.raw());
-  SectionHeader section = decodeSectionHeader(sectionHeaderOffset(index), index);
   // Only an index inside a readable symbol table makes a handle: every
   // handle the view gives out can be read.
-  auto symbols = sectionHeader(section.link);
-  if (!symbols) {
-    discardError(symbols.takeError());
-    return symbolsEnd();
-  }
-  auto array = recordArray(*symbols, symbolEntrySize());
+  auto array = symbolArray(section.link);
   if (!array) {
     discardError(array.takeError());
     return symbolsEnd();

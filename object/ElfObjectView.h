@@ -173,6 +173,7 @@ private:
   ValueOrError<std::optional<StringTable>> sectionNameTable() const;
   ValueOrError<SymbolRecord> readSymbol(std::uint32_t table,
                                         std::uint32_t entry) const;
+  ValueOrError<RecordArray> symbolArray(std::uint64_t table) const;
   SymbolRecord symbolOrFatal(ObjectSymbol symbol) const;
   ValueOrError<std::uint32_t> extendedSectionIndex(const SymbolRecord &symbol) const;
   std::uint64_t symbolCount(std::optional<std::uint64_t> table) const;
@@ -185,7 +186,8 @@ private:
     std::uint64_t symbol = 0;
     std::uint64_t type = 0;
   };
-  RelocationFields relocationFields(ObjectRelocation relocation) const;
+  RelocationFields relocationFields(ObjectRelocation relocation,
+                                    SectionHeader &section) const;
   std::uint64_t relocationRecordOffset(ObjectRelocation relocation,
                                        SectionHeader &section) const;
 
@@ -196,6 +198,10 @@ private:
   std::optional<std::uint64_t> symbolTable_;
   std::optional<std::uint64_t> dynamicSymbolTable_;
   std::optional<std::uint64_t> extendedIndexTable_;
+  // The symbol tables as checked by prepareContent, so that symbol reads
+  // need not check them again.
+  RecordArray symbolArray_;
+  RecordArray dynamicSymbolArray_;
 };
 
 ValueOrError<std::unique_ptr<ElfObjectView>>

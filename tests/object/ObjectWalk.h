@@ -141,11 +141,13 @@ inline WalkResult walkView(const ObjectView &view) {
   return result;
 }
 
-// Opens the bytes both ways (content prepared now, and later) and walks
-// each view that opens.
-inline WalkResult walkObject(ByteRange bytes) {
+// Opens the bytes with their content prepared at once and walks the view;
+// with `alsoLazily`, opens them a second time and prepares later.
+inline WalkResult walkObject(ByteRange bytes, bool alsoLazily = true) {
   WalkResult result;
   for (bool prepare : {true, false}) {
+    if (!prepare && !alsoLazily)
+      break;
     auto view = openObjectView(BufferRef(bytes, "walk"), std::nullopt, prepare);
     if (!view) {
       discardError(view.takeError());
