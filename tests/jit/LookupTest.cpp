@@ -65,9 +65,10 @@ protected:
   // Answers outlive the test body: the fixture fails what is still held.
   Answer &fresh() { return answers.emplace_back(); }
 
-  std::deque<Answer> answers;
+  // Declared after the session: answers hold pooled names.
   std::unique_ptr<JitSession> session;
   LibraryRef main;
+  std::deque<Answer> answers;
   HeldResponsibilities held;
 };
 

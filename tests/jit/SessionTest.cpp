@@ -46,8 +46,8 @@ TEST(Define, DuplicateAndOverrideRules) {
     auto oldDiscarded = old->discarded;
     ASSERT_FALSE(main->define(std::move(old)));
     PooledName x = session->intern("x");
+    Answer answer;
     if (c.existingMaterializing) {
-      Answer answer;
       session->lookupAsync(LookupMode::Static, searchIn(main), LookupList{x},
                            SymbolStage::Ready, answer.callback());
       ASSERT_EQ(held.held.size(), 1u);
