@@ -285,6 +285,14 @@ void *openLibrary(const char *path, std::string *errorText) {
               .text;
     return nullptr;
   }
+  // The loader takes an empty name for the executable itself; as a path it
+  // names no file.
+  if (*path == '\0') {
+    setLastSystemErrorNumber(ENOENT);
+    if (errorText)
+      *errorText = formatLastSystemError(": Can't open").text;
+    return nullptr;
+  }
   dlerror();
   errno = 0;
   void *module = dlopen(path, RTLD_LAZY | RTLD_LOCAL);

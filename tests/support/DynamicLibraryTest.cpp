@@ -146,6 +146,11 @@ TEST_F(DynamicLibrarySearch, FailuresGiveTheSystemTexts) {
                        "directory" + suffix);
 #endif
 
+  // An empty path names no file (and not the executable).
+  std::string empty;
+  EXPECT_FALSE(DynamicLibrary::openPermanent("", &empty).isValid());
+  EXPECT_EQ(empty.substr(0, 13), ": Can't open:") << empty;
+
   // No text wanted: still no crash, still the invalid handle.
   EXPECT_FALSE(DynamicLibrary::openPermanent(missing).isValid());
   EXPECT_FALSE(DynamicLibrary::openPermanent("bad\xff").isValid());
