@@ -92,7 +92,7 @@ void NameLocalValues(benchmark::State &state) {
   const int64_t values = state.range(0);
   std::vector<std::string> bases;
   for (int i = 0; i < 1000; ++i)
-    bases.push_back("v" + std::to_string(i));
+    bases.push_back(std::string("v").append(std::to_string(i)));
   for (auto _ : state) {
     state.PauseTiming();
     auto owner = std::make_unique<IrContext>();

@@ -336,7 +336,7 @@ TEST(ContextLifetime, DestroyingTheContextDeletesItsModules) {
   auto *dropped = new IrModule("dropped", *context);
   std::vector<IrModule *> more;
   for (int i = 0; i < 6; ++i) // beyond the set's inline capacity
-    more.push_back(new IrModule("m" + std::to_string(i), *context));
+    more.push_back(new IrModule(std::string("m").append(std::to_string(i)), *context));
   EXPECT_EQ(context->moduleCount(), 9u);
   delete dropped;
   EXPECT_EQ(context->moduleCount(), 8u);
