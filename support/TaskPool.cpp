@@ -1,12 +1,44 @@
 #include "support/TaskPool.h"
 
+#include <cstdint>
+
 namespace vexa {
 
-void TaskHandle::wait() const {
-  if (!state_)
+namespace {
+struct WaitSlot {
+  std::mutex mutex;
+  std::condition_variable condition;
+};
+
+WaitSlot &waitSlotFor(const void *state) {
+  static WaitSlot slots[32];
+  auto key = reinterpret_cast<std::uintptr_t>(state);
+  return slots[(key >> 6) % 32];
+}
+} // namespace
+
+// The completer publishes `done` before reading `hasWaiter`, and a waiter
+// publishes `hasWaiter` before reading `done` (both sequentially
+// consistent), so at least one of them sees the other: either the waiter
+// finds the task done, or the completer wakes it under the slot's mutex.
+void detail::TaskState::complete() {
+  done.store(true);
+  if (hasWaiter.load()) {
+    WaitSlot &slot = waitSlotFor(this);
+    { std::lock_guard<std::mutex> lock(slot.mutex); }
+    slot.condition.notify_all();
+  }
+}
+
+void detail::TaskState::wait() {
+  if (done.load(std::memory_order_acquire))
     return;
-  while (!state_->done.load(std::memory_order_acquire))
-    state_->done.wait(false, std::memory_order_acquire);
+  hasWaiter.store(true);
+  if (done.load())
+    return;
+  WaitSlot &slot = waitSlotFor(this);
+  std::unique_lock<std::mutex> lock(slot.mutex);
+  slot.condition.wait(lock, [this] { return done.load(); });
 }
 
 namespace {
@@ -14,8 +46,7 @@ void runAndComplete(detail::TaskState &state) {
   state.task();
   // The callable's captures may own resources; release them with the task.
   state.task = nullptr;
-  state.done.store(true, std::memory_order_release);
-  state.done.notify_all();
+  state.complete();
 }
 } // namespace
 

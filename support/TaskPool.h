@@ -24,10 +24,17 @@ namespace vexa {
 
 namespace detail {
 // Shared by the queue entry and the handles: the task and whether it ran.
+// Waiters sleep on one of a few process-wide mutex and condition pairs
+// chosen by the state's address, so a task costs no synchronisation objects
+// of its own and completing a task nobody waits for takes no lock.
 struct TaskState {
   explicit TaskState(std::function<void()> task) : task(std::move(task)) {}
   std::function<void()> task;
   std::atomic<bool> done{false};
+  std::atomic<bool> hasWaiter{false};
+
+  void complete();
+  void wait();
 };
 } // namespace detail
 
@@ -43,7 +50,10 @@ public:
     return state_ && state_->done.load(std::memory_order_acquire);
   }
   // Blocks until the task has run.
-  void wait() const;
+  void wait() const {
+    if (state_)
+      state_->wait();
+  }
 
 private:
   std::shared_ptr<detail::TaskState> state_;

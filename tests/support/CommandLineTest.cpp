@@ -617,10 +617,12 @@ TEST(CommandLineRegistration, OptionsLeaveWithTheirObject) {
 TEST(CommandLineRegistrationDeathTest, DuplicateNameIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   cl::ValueOption<int> first("duplicate-name");
-  EXPECT_DEATH(
-      { cl::ValueOption<int> second("duplicate-name"); },
-      "Option 'duplicate-name' registered more than once!(.|\n)*VEXA ERROR: "
-      "inconsistency in registered CommandLine options");
+  // Checked one line at a time: the simple regular expressions of some
+  // platforms do not cross lines.
+  EXPECT_DEATH({ cl::ValueOption<int> second("duplicate-name"); },
+               "Option 'duplicate-name' registered more than once!");
+  EXPECT_DEATH({ cl::ValueOption<int> second("duplicate-name"); },
+               "VEXA ERROR: inconsistency in registered CommandLine options");
 }
 
 // --- The C entry ------------------------------------------------------------------------
