@@ -136,29 +136,75 @@ constexpr char digitPairs[] = "00010203040506070809"
                               "80818283848586878889"
                               "90919293949596979899";
 
-// Writes the decimal digits of `value` so that they end at `end`; returns
-// where they start. Two digits per division halves the divisions.
-char *formatDigits(char *end, std::uint64_t value) {
+// Writes exactly four digits of `value` (below 10000) at `p`.
+inline void writeFourDigits(char *p, std::uint32_t value) {
+  std::uint32_t high = value / 100;
+  std::uint32_t low = value % 100;
+  std::memcpy(p, digitPairs + 2 * high, 2);
+  std::memcpy(p + 2, digitPairs + 2 * low, 2);
+}
+
+// Writes exactly eight digits of `value` (below 10^8) ending at `end`. The
+// two halves do not depend on each other, so the processor works on both at
+// once instead of waiting on one long chain of divisions.
+inline void writeEightDigits(char *end, std::uint32_t value) {
+  writeFourDigits(end - 8, value / 10000);
+  writeFourDigits(end - 4, value % 10000);
+}
+
+// Up to eight digits, no leading zeros.
+inline char *writeShortDigits(char *end, std::uint32_t value) {
   char *p = end;
   while (value >= 100) {
-    unsigned pair = unsigned(value % 100) * 2;
+    std::uint32_t pair = (value % 100) * 2;
     value /= 100;
-    *--p = digitPairs[pair + 1];
-    *--p = digitPairs[pair];
+    p -= 2;
+    std::memcpy(p, digitPairs + pair, 2);
   }
   if (value >= 10) {
-    unsigned pair = unsigned(value) * 2;
-    *--p = digitPairs[pair + 1];
-    *--p = digitPairs[pair];
+    p -= 2;
+    std::memcpy(p, digitPairs + value * 2, 2);
   } else {
     *--p = char('0' + value);
   }
   return p;
 }
 
+// Writes the decimal digits of `value` so that they end at `end`; returns
+// where they start. Eight-digit blocks are split off from the right first.
+char *formatDigits(char *end, std::uint64_t value) {
+  constexpr std::uint64_t block = 100000000;
+  if (value < block)
+    return writeShortDigits(end, std::uint32_t(value));
+  std::uint64_t rest = value / block;
+  writeEightDigits(end, std::uint32_t(value - rest * block));
+  end -= 8;
+  if (rest < block)
+    return writeShortDigits(end, std::uint32_t(rest));
+  std::uint64_t top = rest / block; // at most 1844
+  writeEightDigits(end, std::uint32_t(rest - top * block));
+  return writeShortDigits(end - 8, std::uint32_t(top));
+}
+
+// "000102...ff" and "000102...FF": two hexadecimal digits per byte.
+struct HexPairTable {
+  char lower[512];
+  char upper[512];
+  constexpr HexPairTable() : lower(), upper() {
+    const char *lowerDigits = "0123456789abcdef";
+    const char *upperDigits = "0123456789ABCDEF";
+    for (int i = 0; i < 256; ++i) {
+      lower[2 * i] = lowerDigits[i >> 4];
+      lower[2 * i + 1] = lowerDigits[i & 15];
+      upper[2 * i] = upperDigits[i >> 4];
+      upper[2 * i + 1] = upperDigits[i & 15];
+    }
+  }
+};
+constexpr HexPairTable hexPairs;
+
 // Longest decimal text: 20 digits, 6 commas, a sign.
 constexpr std::size_t decimalBufferSize = 32;
-
 // The minimum digit counts and widths that callers give are capped, so that
 // a stray huge number cannot make a write run away.
 constexpr std::size_t maximumPadding = 128;
@@ -202,49 +248,84 @@ OutputStream &OutputStream::writeDecimal(std::uint64_t magnitude,
   return writeBytes(p, digits);
 }
 
+// Decimal numbers are formatted in a local array that goes on past the
+// digits, so that they reach the buffer in one fixed-size move; the bytes
+// moved past the digits land in free space that later writes overwrite.
+// (Measured faster than counting the digits first and writing in place.)
+OutputStream &OutputStream::writeUnsignedDecimal(std::uint64_t magnitude,
+                                                 bool negative) {
+  constexpr std::size_t copySize = 24; // longest text: sign and 20 digits
+  char buffer[decimalBufferSize + copySize];
+  char *end = buffer + decimalBufferSize;
+  char *p = formatDigits(end, magnitude);
+  if (negative)
+    *--p = '-';
+  std::size_t length = std::size_t(end - p);
+  if (char *at = roomFor(copySize)) {
+    std::memcpy(at, p, copySize);
+    commit(length);
+    return *this;
+  }
+  return writeShort(p, length);
+}
+
 OutputStream &OutputStream::operator<<(unsigned long long value) {
-  char buffer[decimalBufferSize];
-  char *end = buffer + sizeof(buffer);
-  char *p = formatDigits(end, value);
-  return writeBytes(p, std::size_t(end - p));
+  return writeUnsignedDecimal(value, false);
 }
 
 OutputStream &OutputStream::operator<<(long long value) {
   bool negative = value < 0;
   std::uint64_t magnitude =
       negative ? 0 - static_cast<std::uint64_t>(value) : std::uint64_t(value);
-  char buffer[decimalBufferSize];
-  char *end = buffer + sizeof(buffer);
-  char *p = formatDigits(end, magnitude);
-  if (negative)
-    *--p = '-';
-  return writeBytes(p, std::size_t(end - p));
+  return writeUnsignedDecimal(magnitude, negative);
 }
+
+namespace {
+// Writes the `digits` lowest hexadecimal digits of `value` ending at `end`,
+// a byte (two digits) at a time.
+void formatHexDigits(char *end, std::uint64_t value, unsigned digits,
+                     const char *pairs) {
+  char *p = end;
+  for (unsigned left = digits; left >= 2; left -= 2) {
+    p -= 2;
+    std::memcpy(p, pairs + 2 * (value & 0xFF), 2);
+    value >>= 8;
+  }
+  if (digits & 1)
+    *--p = pairs[2 * (value & 0xF) + 1];
+}
+} // namespace
 
 OutputStream &OutputStream::writeHex(std::uint64_t value, HexStyle style,
                                      std::optional<std::size_t> width) {
   bool upper = style == HexStyle::Upper || style == HexStyle::PrefixUpper;
   bool prefix =
       style == HexStyle::PrefixUpper || style == HexStyle::PrefixLower;
-  const char *alphabet = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  // Prefix, zero padding up to the width cap, and 16 digits at most.
+  const char *pairs = upper ? hexPairs.upper : hexPairs.lower;
+  unsigned digits = value ? unsigned(16 - __builtin_clzll(value) / 4) : 1;
+  std::size_t wanted =
+      width ? (*width > maximumPadding ? maximumPadding : *width) : 0;
+  std::size_t used = digits + (prefix ? 2 : 0);
+  std::size_t zeros = wanted > used ? wanted - used : 0;
+  std::size_t length = used + zeros;
+
   char buffer[2 + maximumPadding + 16];
-  char *end = buffer + sizeof(buffer);
-  char *p = end;
-  do {
-    *--p = alphabet[value & 15];
-    value >>= 4;
-  } while (value != 0);
-  std::size_t wanted = width ? (*width > maximumPadding ? maximumPadding : *width)
-                             : 0;
-  std::size_t used = std::size_t(end - p) + (prefix ? 2 : 0);
-  for (; used < wanted; ++used)
-    *--p = '0';
+  char *at = roomFor(length);
+  char *start = at ? at : buffer;
+  char *p = start;
   if (prefix) {
-    *--p = 'x';
-    *--p = '0';
+    p[0] = '0';
+    p[1] = 'x';
+    p += 2;
   }
-  return writeBytes(p, std::size_t(end - p));
+  for (std::size_t i = 0; i < zeros; ++i)
+    *p++ = '0';
+  formatHexDigits(p + digits, value, digits, pairs);
+  if (at) {
+    commit(length);
+    return *this;
+  }
+  return writeShort(buffer, length);
 }
 
 OutputStream &OutputStream::operator<<(const void *pointer) {
@@ -365,6 +446,15 @@ void StringOutputStream::reserveExtraSpace(std::uint64_t extra) {
 VectorOutputStream::~VectorOutputStream() { flush(); }
 
 void VectorOutputStream::writeImpl(const char *bytes, std::size_t count) {
+  std::size_t size = target_.size();
+  if (count <= 32 && target_.capacity() - size >= count) {
+    // Numbers and short words: a plain loop beats a call to memcpy.
+    char *to = target_.data() + size;
+    for (std::size_t i = 0; i < count; ++i)
+      to[i] = bytes[i];
+    target_.setSizeUnchecked(size + count);
+    return;
+  }
   target_.appendCopy(bytes, count);
 }
 

@@ -135,6 +135,22 @@ protected:
   void flushBuffer();
 
 private:
+  // writeBytes for the short texts of numbers: straight to writeImpl when
+  // unbuffered, without the general loop.
+  OutputStream &writeShort(const char *bytes, std::size_t count) {
+    if (!start_ && mode_ == BufferMode::Unbuffered) {
+      writeImpl(bytes, count);
+      return *this;
+    }
+    return writeBytes(bytes, count);
+  }
+  // Free buffer space for `count` bytes written in place, or null.
+  char *roomFor(std::size_t count) {
+    return std::size_t(end_ - current_) >= count ? current_ : nullptr;
+  }
+  void commit(std::size_t count) { current_ += count; }
+
+  OutputStream &writeUnsignedDecimal(std::uint64_t magnitude, bool negative);
   OutputStream &writeSlow(char c);
   void createBuffer();
   void releaseBuffer();

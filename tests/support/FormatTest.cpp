@@ -13,10 +13,25 @@
 using namespace vexa;
 
 namespace {
+// Runs `write` on an unbuffered stream and on buffered ones (a buffer too
+// small for most numbers, and a roomy one), which take different paths; all
+// must agree.
 template <class F> std::string render(F &&write) {
   std::string text;
-  StringOutputStream os(text);
-  write(os);
+  {
+    StringOutputStream os(text);
+    write(os);
+  }
+  for (std::size_t bufferSize : {std::size_t(8), std::size_t(4096)}) {
+    std::string buffered;
+    {
+      StringOutputStream os(buffered);
+      os.setBufferSize(bufferSize);
+      os << "ab"; // start off the buffer boundary
+      write(os);
+    }
+    EXPECT_EQ(buffered, "ab" + text) << "buffer of " << bufferSize;
+  }
   return text;
 }
 } // namespace
