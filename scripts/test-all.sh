@@ -54,7 +54,11 @@ run_suite() { # preset [ctest args...]
   local rc=$?
   echo "-- $preset:"
   if [ $rc -ne 0 ]; then
-    grep -E -A40 'Failed|\*\*\*|Timeout|Exception' "$log/$preset.test.log" | head -n 200
+    # The list of failed tests, then each one again on its own so its output
+    # is not interleaved with the others'.
+    sed -n '/The following tests FAILED/,$p' "$log/$preset.test.log"
+    ctest --test-dir "build/$preset" --rerun-failed --output-on-failure "$@" 2>&1 |
+      grep -v -E '^ *Start |Passed' | head -n 150
   fi
   grep -E 'tests passed|tests failed|Total Test time' "$log/$preset.test.log"
   return $rc
