@@ -117,10 +117,10 @@ public:
     if (offset >= limit)
       return {};
     const char *text = reinterpret_cast<const char *>(start_ + offset);
-    std::size_t length = 0;
     std::size_t room = std::size_t(limit - offset);
-    while (length < room && text[length] != '\0')
-      ++length;
+    const void *end = std::memchr(text, 0, room);
+    std::size_t length =
+        end ? std::size_t(static_cast<const char *>(end) - text) : room;
     return {text, length};
   }
 

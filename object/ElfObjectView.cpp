@@ -187,7 +187,24 @@ ErrorValue ElfObjectView::prepareContent() {
           table.offset + *tables[i] * sectionHeaderEntrySize(), *tables[i]);
       VEXA_TRY_ASSIGN(arrays[i], recordArray(header, symbolEntrySize()));
     }
+  // The symbol names' table is checked now too; a broken one is not an
+  // error yet (only the names fail), it is just not remembered.
+  std::optional<StringTable> strings;
+  if (symbols) {
+    SectionHeader header = decodeSectionHeader(
+        table.offset + *symbols * sectionHeaderEntrySize(), *symbols);
+    if (header.link < table.count) {
+      auto checked = stringTable(decodeSectionHeader(
+          table.offset + std::uint64_t(header.link) * sectionHeaderEntrySize(),
+          header.link));
+      if (checked)
+        strings = *checked;
+      else
+        discardError(checked.takeError());
+    }
+  }
   // Nothing is recorded until the whole table has been read.
+  symbolStrings_ = strings;
   symbolArray_ = arrays[0];
   dynamicSymbolArray_ = arrays[1];
   preparedTable_ = table;
@@ -351,13 +368,11 @@ ObjectSection ElfObjectView::nextSection(ObjectSection section) const {
 }
 
 std::uint64_t ElfObjectView::sectionHeaderOffset(std::uint64_t index) const {
-  std::uint64_t shoff = reader_.wordAt(is64_ ? 40 : 32, is64_);
-  return shoff + index * sectionHeaderEntrySize();
+  return shoff_ + index * sectionHeaderEntrySize();
 }
 
 std::uint64_t ElfObjectView::sectionIndex(ObjectSection section) const {
-  std::uint64_t shoff = reader_.wordAt(is64_ ? 40 : 32, is64_);
-  return (section.raw() - shoff) / sectionHeaderEntrySize();
+  return (section.raw() - shoff_) / sectionHeaderEntrySize();
 }
 
 ValueOrError<std::string_view>
@@ -388,7 +403,7 @@ ElfObjectView::sectionName(ObjectSection section) const {
 }
 
 std::uint64_t ElfObjectView::sectionAddress(ObjectSection section) const {
-  return sectionHeader(section).address;
+  return reader_.wordAt(section.raw() + (is64_ ? 16 : 12), is64_);
 }
 
 std::uint64_t ElfObjectView::sectionSize(ObjectSection section) const {
@@ -487,7 +502,7 @@ ObjectSymbol ElfObjectView::symbolsBegin() const {
 ObjectSymbol ElfObjectView::symbolsEnd() const {
   if (!symbolTable_)
     return ObjectSymbol(this, 0);
-  return ObjectSymbol(this, pack(*symbolTable_, symbolCount(symbolTable_)));
+  return ObjectSymbol(this, pack(*symbolTable_, symbolArray_.count));
 }
 
 HandleRange<ObjectSymbol> ElfObjectView::dynamicSymbols() const {
@@ -514,8 +529,15 @@ ElfObjectView::symbolArray(std::uint64_t table) const {
 
 ValueOrError<ElfObjectView::SymbolRecord>
 ElfObjectView::readSymbol(std::uint32_t table, std::uint32_t entry) const {
-  VEXA_TRY_ASSIGN(RecordArray array, symbolArray(table));
-  VEXA_TRY_ASSIGN(std::uint64_t at, entryOffset(array, entry));
+  std::uint64_t at;
+  if (prepared_ && symbolTable_ && table == *symbolTable_ &&
+      entry < symbolArray_.count) {
+    // The common case, on every symbol query: the checked symbol table.
+    at = symbolArray_.offset + std::uint64_t(entry) * symbolArray_.entrySize;
+  } else {
+    VEXA_TRY_ASSIGN(RecordArray array, symbolArray(table));
+    VEXA_TRY_ASSIGN(at, entryOffset(array, entry));
+  }
   SymbolRecord s;
   s.table = table;
   s.entry = entry;
@@ -549,13 +571,20 @@ ElfObjectView::symbolOrFatal(ObjectSymbol symbol) const {
   return *record;
 }
 
+ValueOrError<ElfObjectView::StringTable>
+ElfObjectView::stringsOfSymbolTable(std::uint32_t table) const {
+  if (symbolStrings_ && symbolTable_ && table == *symbolTable_)
+    return *symbolStrings_;
+  VEXA_TRY_ASSIGN(SectionHeader header, sectionHeader(table));
+  VEXA_TRY_ASSIGN(SectionHeader stringsHeader, sectionHeader(header.link));
+  return stringTable(stringsHeader);
+}
+
 ValueOrError<std::string_view>
 ElfObjectView::symbolName(ObjectSymbol symbol) const {
   VEXA_TRY_ASSIGN(SymbolRecord record, symbolRecord(symbol));
   auto name = [&]() -> ValueOrError<std::string_view> {
-    VEXA_TRY_ASSIGN(SectionHeader table, sectionHeader(record.table));
-    VEXA_TRY_ASSIGN(SectionHeader stringsHeader, sectionHeader(table.link));
-    VEXA_TRY_ASSIGN(StringTable strings, stringTable(stringsHeader));
+    VEXA_TRY_ASSIGN(StringTable strings, stringsOfSymbolTable(record.table));
     if (record.name >= strings.size) {
       char text[128];
       std::snprintf(text, sizeof text,
@@ -589,6 +618,11 @@ ElfObjectView::symbolName(ObjectSymbol symbol) const {
 ValueOrError<ObjectSymbolFlags>
 ElfObjectView::symbolFlags(ObjectSymbol symbol) const {
   VEXA_TRY_ASSIGN(SymbolRecord s, symbolRecord(symbol));
+  return flagsOf(s, symbol);
+}
+
+ValueOrError<ObjectSymbolFlags>
+ElfObjectView::flagsOf(const SymbolRecord &s, ObjectSymbol symbol) const {
   ObjectSymbolFlags flags = ObjectSymbolFlags::None;
   if (s.binding() != 0)
     flags |= ObjectSymbolFlags::Global;
@@ -664,7 +698,10 @@ ElfObjectView::symbolKind(ObjectSymbol symbol) const {
 }
 
 std::uint64_t ElfObjectView::symbolRawValue(ObjectSymbol symbol) const {
-  SymbolRecord s = symbolOrFatal(symbol);
+  return rawValueOf(symbolOrFatal(symbol));
+}
+
+std::uint64_t ElfObjectView::rawValueOf(const SymbolRecord &s) const {
   std::uint64_t value = s.value;
   std::uint16_t machineKind = machine();
   // Bit 0 of a Thumb or microMIPS function's value selects the instruction
@@ -737,6 +774,11 @@ ElfObjectView::extendedSectionIndex(const SymbolRecord &symbol) const {
 ValueOrError<ObjectSection>
 ElfObjectView::symbolSection(ObjectSymbol symbol) const {
   VEXA_TRY_ASSIGN(SymbolRecord s, symbolRecord(symbol));
+  return sectionOf(s);
+}
+
+ValueOrError<ObjectSection>
+ElfObjectView::sectionOf(const SymbolRecord &s) const {
   std::uint64_t index = s.sectionIndex;
   if (s.sectionIndex == IndexExtended) {
     VEXA_TRY_ASSIGN(std::uint32_t extended, extendedSectionIndex(s));
@@ -745,19 +787,28 @@ ElfObjectView::symbolSection(ObjectSymbol symbol) const {
              s.sectionIndex >= IndexReservedLow) {
     return sectionsEnd();
   }
-  VEXA_TRY(sectionHeader(index).takeError());
+  if (!prepared_ || index >= preparedTable_.count)
+    VEXA_TRY(sectionHeader(index).takeError());
   return ObjectSection(this, sectionHeaderOffset(index));
 }
 
 ValueOrError<std::uint64_t>
 ElfObjectView::symbolAddress(ObjectSymbol symbol) const {
-  VEXA_TRY_ASSIGN(std::uint64_t value, symbolValue(symbol));
+  // The generic symbol value, computed from one read of the record.
   VEXA_TRY_ASSIGN(SymbolRecord s, symbolRecord(symbol));
+  VEXA_TRY_ASSIGN(ObjectSymbolFlags flags, flagsOf(s, symbol));
+  std::uint64_t value;
+  if (hasFlag(flags, ObjectSymbolFlags::Undefined))
+    value = 0;
+  else if (hasFlag(flags, ObjectSymbolFlags::Common))
+    value = s.size;
+  else
+    value = rawValueOf(s);
   if (s.sectionIndex == IndexUndefined || s.sectionIndex == IndexAbsolute ||
       s.sectionIndex == IndexCommon)
     return value;
   if (fileType() == 1) {
-    VEXA_TRY_ASSIGN(ObjectSection section, symbolSection(symbol));
+    VEXA_TRY_ASSIGN(ObjectSection section, sectionOf(s));
     if (section != sectionsEnd())
       value += sectionAddress(section);
   }
@@ -833,7 +884,7 @@ ElfObjectView::relocationFields(ObjectRelocation relocation,
   fields.offset = reader_.wordAt(at, is64_);
   std::uint64_t info = reader_.wordAt(at + (is64_ ? 8 : 4), is64_);
   if (is64_) {
-    if (machine() == MachineMips && isLittleEndian()) {
+    if (machine_ == MachineMips && !reader_.bigEndian()) {
       // r_sym (32 bits), r_ssym, r_type3, r_type2, r_type, as bytes in
       // file order: reassemble them as the usual 64-bit form.
       info = (info << 32) | ((info >> 8) & 0xFF000000u) |
@@ -866,6 +917,10 @@ ObjectSymbol ElfObjectView::relocationSymbol(ObjectRelocation relocation) const 
     return symbolsEnd();
   // Only an index inside a readable symbol table makes a handle: every
   // handle the view gives out can be read.
+  if (prepared_ && symbolTable_ && section.link == *symbolTable_)
+    return fields.symbol < symbolArray_.count
+               ? ObjectSymbol(this, pack(section.link, fields.symbol))
+               : symbolsEnd();
   auto array = symbolArray(section.link);
   if (!array) {
     discardError(array.takeError());

@@ -121,8 +121,8 @@ public:
   std::optional<ByteRange> buildAttributes() const;
   HandleRange<ObjectSymbol> dynamicSymbols() const;
   std::uint32_t headerFlags() const { return reader_.u32At(is64_ ? 48 : 36); }
-  std::uint16_t fileType() const { return reader_.u16At(16); }
-  std::uint16_t machine() const { return reader_.u16At(18); }
+  std::uint16_t fileType() const { return fileType_; }
+  std::uint16_t machine() const { return machine_; }
   bool is64Bit() const { return is64_; }
 
   // Record-level access for loaders and tools.
@@ -137,7 +137,8 @@ private:
   ElfObjectView(BufferRef buffer, ObjectViewKind kind, bool is64,
                 bool bigEndian)
       : ObjectView(kind, buffer), reader_(buffer.start, buffer.size, bigEndian),
-        is64_(is64) {}
+        is64_(is64), shoff_(reader_.wordAt(is64 ? 40 : 32, is64)),
+        machine_(reader_.u16At(18)), fileType_(reader_.u16At(16)) {}
 
   struct SectionTable {
     std::uint64_t offset = 0;
@@ -175,6 +176,11 @@ private:
                                         std::uint32_t entry) const;
   ValueOrError<RecordArray> symbolArray(std::uint64_t table) const;
   SymbolRecord symbolOrFatal(ObjectSymbol symbol) const;
+  std::uint64_t rawValueOf(const SymbolRecord &record) const;
+  ValueOrError<ObjectSection> sectionOf(const SymbolRecord &record) const;
+  ValueOrError<ObjectSymbolFlags> flagsOf(const SymbolRecord &record,
+                                          ObjectSymbol symbol) const;
+  ValueOrError<StringTable> stringsOfSymbolTable(std::uint32_t table) const;
   ValueOrError<std::uint32_t> extendedSectionIndex(const SymbolRecord &symbol) const;
   std::uint64_t symbolCount(std::optional<std::uint64_t> table) const;
   bool isRelocationSection(const SectionHeader &section) const {
@@ -193,6 +199,11 @@ private:
 
   object_detail::ByteReader reader_;
   bool is64_;
+  // Header fields every record access needs (the header lies in the buffer:
+  // creation checked its size).
+  std::uint64_t shoff_;
+  std::uint16_t machine_;
+  std::uint16_t fileType_;
   bool prepared_ = false;
   SectionTable preparedTable_;
   std::optional<std::uint64_t> symbolTable_;
@@ -202,6 +213,8 @@ private:
   // need not check them again.
   RecordArray symbolArray_;
   RecordArray dynamicSymbolArray_;
+  // The symbol table's string table, when it passed its checks.
+  std::optional<StringTable> symbolStrings_;
 };
 
 ValueOrError<std::unique_ptr<ElfObjectView>>
