@@ -11,6 +11,7 @@
 #include "support/SmallVector.h"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,6 +37,10 @@ enum class Colour {
   SavedColour,
 };
 
+// The base of every stream. A kind provides writeImpl (the bytes leaving the
+// buffer) and currentPosition, and may ask for a buffer size. A kind's own
+// destructor must call flush(): by the time the base destructor runs the
+// kind's writeImpl is gone, and buffered bytes would be lost.
 class OutputStream {
 public:
   enum class BufferMode { Internal, Unbuffered, External };
@@ -252,7 +257,9 @@ private:
   ErrorCode error_;
 };
 
-// Accepts everything, writes nothing.
+// Accepts everything, writes nothing. The shared nullOutput() may be
+// written from several threads at once without harm: the only state it
+// changes is its byte count, which is atomic.
 class NullOutputStream : public OutputStream {
 public:
   NullOutputStream() : OutputStream(true) {}
@@ -260,11 +267,13 @@ public:
 
 private:
   void writeImpl(const char *, std::size_t count) override {
-    position_ += count;
+    position_.fetch_add(count, std::memory_order_relaxed);
   }
-  std::uint64_t currentPosition() const override { return position_; }
+  std::uint64_t currentPosition() const override {
+    return position_.load(std::memory_order_relaxed);
+  }
 
-  std::uint64_t position_ = 0;
+  std::atomic<std::uint64_t> position_{0};
 };
 
 // Process-wide streams, created on first use (thread-safe) and destroyed at

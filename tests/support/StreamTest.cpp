@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace vexa;
@@ -314,4 +315,19 @@ TEST(ConsoleText, StrictUtf8ToUtf16) {
     else
       EXPECT_EQ(result, u"untouched") << c.utf8;
   }
+}
+
+TEST(Streams, ProcessWideStreamsMadeOnceUnderConcurrentFirstUse) {
+  std::vector<std::thread> threads;
+  std::vector<OutputStream *> seen(16, nullptr);
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    threads.emplace_back([&seen, i] {
+      seen[i] = (i % 2) ? &nullOutput() : &standardError();
+      if (i % 2)
+        *seen[i] << "discarded " << i;
+    });
+  for (auto &thread : threads)
+    thread.join();
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    EXPECT_EQ(seen[i], (i % 2) ? &nullOutput() : &standardError());
 }
