@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <limits>
@@ -146,6 +147,19 @@ public:
 
   template <class It> void append(It first, It last) {
     std::size_t count = std::size_t(std::distance(first, last));
+    if constexpr (std::is_pointer_v<It>) {
+      // A range inside this vector moves when the storage grows.
+      if (count != 0 && size_ + count > capacity_ &&
+          std::less_equal<>()(begin_, &*first) &&
+          std::less<>()(&*first, begin_ + size_)) {
+        std::size_t offset = std::size_t(&*first - begin_);
+        reserve(size() + count);
+        std::uninitialized_copy(begin_ + offset, begin_ + offset + count,
+                                begin_ + size_);
+        size_ += SizeType(count);
+        return;
+      }
+    }
     reserve(size() + count);
     std::uninitialized_copy(first, last, begin_ + size_);
     size_ += SizeType(count);

@@ -99,6 +99,15 @@ TEST(SmallVector, CharactersAppend) {
     text.appendCopy(part.data(), part.size());
   EXPECT_EQ(text.size(), 1000u);
   EXPECT_EQ(toStringView(text).substr(990), part);
+  // Appending the vector's own elements while it grows.
+  SmallVector<char, 4> self{'a', 'b', 'c', 'd'};
+  self.append(self.begin(), self.end());
+  self.appendCopy(self.data() + 1, 2);
+  EXPECT_EQ(toStringView(self), "abcdabcdbc");
+  SmallVector<std::string, 2> words{"x", "y"};
+  words.append(words.begin(), words.end());
+  ASSERT_EQ(words.size(), 4u);
+  EXPECT_EQ(words[3], "y");
   SmallVector<char, 0> none;
   EXPECT_EQ(none.capacity(), 0u);
   none.push_back('q');
