@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <optional>
+#include <thread>
 
 namespace vexa::dud {
 
@@ -241,9 +242,7 @@ void SessionCore::runPhase1(std::unique_ptr<LookupState> state) {
       failLookup(std::move(state), std::move(failure));
       return;
     }
-    // Copies: a generator that keeps the token may finish the lookup on
-    // another thread while this one still uses them.
-    LibraryRef library = state->order[state->index].first;
+    JitLibrary *library = state->order[state->index].first.get();
     LibraryMatch match = state->order[state->index].second;
     if (!library) {
       failLookup(std::move(state),
@@ -251,16 +250,19 @@ void SessionCore::runPhase1(std::unique_ptr<LookupState> state) {
       return;
     }
     if (state->newLibrary) {
-      library->generatorsLock_.lock();
-      state->lockedLibrary = library.get();
-      state->candidates.append(state->nonCandidates);
       state->generatorStack.clear();
-      {
+      // With no generators there is nothing to serialize: the lock only
+      // keeps two lookups from running one library's generators at once.
+      if (library->generatorCount_.load(std::memory_order_acquire) != 0) {
+        library->generatorsLock_.lock();
+        state->lockedLibrary = library;
         std::lock_guard<std::mutex> guard(library->generatorListMutex_);
         for (auto at = library->generators_.rbegin();
              at != library->generators_.rend(); ++at)
           state->generatorStack.push_back(*at);
       }
+      if (!state->nonCandidates.empty())
+        state->candidates.append(state->nonCandidates);
       state->newLibrary = false;
     }
     if (ErrorValue failure = updateCandidates(*state, *library, match)) {
@@ -280,6 +282,9 @@ void SessionCore::runPhase1(std::unique_ptr<LookupState> state) {
       LookupMode mode = state->mode;
       const LookupList &candidates = state->candidates;
       JitSession &session = library->session_;
+      // A generator that keeps the token may finish the lookup on another
+      // thread (dropping the state's reference) while this call still runs.
+      LibraryRef keepLibrary(library);
       LookupContinuation token(std::move(state));
       ErrorValue failure =
           generator->generate(token, mode, *library, match, candidates);
@@ -411,6 +416,7 @@ void SessionCore::runPhase2(std::unique_ptr<LookupState> state) {
         std::lock_guard<std::recursive_mutex> work(session.outstandingLock_);
         session.outstanding_.emplace_back(std::move(source),
                                           std::move(responsibility));
+        session.outstandingCount_.fetch_add(1, std::memory_order_release);
       }
       if (state->registerDependencies && !query->registrations().empty())
         state->registerDependencies(query->registrations());
@@ -431,7 +437,9 @@ void SessionCore::runPhase2(std::unique_ptr<LookupState> state) {
 // --- Session lookups ---------------------------------------------------------
 
 void JitSession::dispatchOutstandingWork() {
-  for (;;) {
+  // Whoever queues work dispatches it afterwards, so an empty count seen
+  // here never strands an entry.
+  while (outstandingCount_.load(std::memory_order_acquire) != 0) {
     std::pair<std::unique_ptr<MaterializationSource>,
               std::unique_ptr<MaterializationResponsibility>>
         work;
@@ -441,6 +449,7 @@ void JitSession::dispatchOutstandingWork() {
         return;
       work = std::move(outstanding_.back());
       outstanding_.pop_back();
+      outstandingCount_.fetch_sub(1, std::memory_order_release);
     }
     submitTask(std::make_unique<MaterializationTask>(std::move(work.first),
                                                      std::move(work.second)));
@@ -471,6 +480,10 @@ JitSession::lookup(const SearchOrder &order, LookupList names, LookupMode mode,
                    SymbolStage requiredStage,
                    RegisterDependencies registerDependencies) {
   struct Waiter {
+    std::thread::id thread = std::this_thread::get_id();
+    // Written and read only by the waiting thread: an answer given in place,
+    // before lookupAsync returned.
+    std::optional<ValueOrError<ResolvedMap>> inPlace;
     std::mutex mutex;
     std::condition_variable answered;
     std::optional<ValueOrError<ResolvedMap>> result;
@@ -478,6 +491,10 @@ JitSession::lookup(const SearchOrder &order, LookupList names, LookupMode mode,
   lookupAsync(
       mode, order, std::move(names), requiredStage,
       [&waiter](ValueOrError<ResolvedMap> result) {
+        if (std::this_thread::get_id() == waiter.thread) {
+          waiter.inPlace.emplace(std::move(result));
+          return;
+        }
         // Notify under the mutex: the waiter cannot return and destroy
         // itself before this callback has let go of it.
         std::lock_guard<std::mutex> guard(waiter.mutex);
@@ -485,6 +502,8 @@ JitSession::lookup(const SearchOrder &order, LookupList names, LookupMode mode,
         waiter.answered.notify_all();
       },
       std::move(registerDependencies));
+  if (waiter.inPlace)
+    return std::move(*waiter.inPlace);
   std::unique_lock<std::mutex> lock(waiter.mutex);
   waiter.answered.wait(lock, [&] { return waiter.result.has_value(); });
   return std::move(*waiter.result);
@@ -554,6 +573,12 @@ void SymbolQuery::detach() {
 void SymbolQuery::complete() {
   if (answered_.exchange(true))
     return;
+  if (session_->runsTasksInPlace()) {
+    // What the query-complete task would do, without making one.
+    QueryCallback callback = std::move(callback_);
+    callback(std::move(results_));
+    return;
+  }
   session_->submitTask(std::make_unique<QueryCompleteTask>(
       std::move(results_), std::move(callback_)));
 }

@@ -233,7 +233,7 @@ private:
       count *= 2;
     Slot *old = slots_;
     std::size_t oldCount = slotCount_;
-    slots_ = new Slot[count];
+    slots_ = allocateSlots(count);
     slotCount_ = count;
     removed_ = 0;
     for (std::size_t i = 0; i < oldCount; ++i) {
@@ -244,15 +244,28 @@ private:
       to->first = std::move(from.first);
       ::new (static_cast<void *>(&to->second)) Value(std::move(from.second));
       from.second.~Value();
+      from.~Slot();
     }
-    delete[] old;
+    ::operator delete(old);
+  }
+
+  // Free slots hold marker keys, whose destruction does nothing, so only the
+  // used slots are destroyed and an empty table is released in one step.
+  static Slot *allocateSlots(std::size_t count) {
+    Slot *slots = static_cast<Slot *>(::operator new(count * sizeof(Slot)));
+    for (std::size_t i = 0; i < count; ++i)
+      ::new (static_cast<void *>(&slots[i])) Slot();
+    return slots;
   }
 
   void destroyAll() {
-    for (std::size_t i = 0; i < slotCount_; ++i)
-      if (slots_[i].used())
+    for (std::size_t i = 0, left = entries_; left != 0; ++i)
+      if (slots_[i].used()) {
         slots_[i].second.~Value();
-    delete[] slots_;
+        slots_[i].~Slot();
+        --left;
+      }
+    ::operator delete(slots_);
   }
 
   Slot *slots_ = nullptr;

@@ -81,15 +81,26 @@ PlatformHook::~PlatformHook() = default;
 ResourceHolder::~ResourceHolder() = default;
 
 void HandoverLock::lock() {
+  bool expected = false;
+  if (held_.compare_exchange_strong(expected, true))
+    return;
   std::unique_lock<std::mutex> lock(mutex_);
-  released_.wait(lock, [&] { return !held_; });
-  held_ = true;
+  ++waiters_;
+  released_.wait(lock, [&] {
+    bool free = false;
+    return held_.compare_exchange_strong(free, true);
+  });
+  --waiters_;
 }
 
 void HandoverLock::unlock() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  held_ = false;
-  released_.notify_one();
+  held_.store(false);
+  // A waiter registers before it tests the flag (both sequentially
+  // consistent), so either it sees the flag clear or this sees the waiter.
+  if (waiters_.load() != 0) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    released_.notify_one();
+  }
 }
 
 // --- Reference counts --------------------------------------------------------
@@ -125,6 +136,7 @@ void JitLibrary::attachGenerator(
     std::shared_ptr<DefinitionGenerator> generator) {
   std::lock_guard<std::mutex> guard(generatorListMutex_);
   generators_.push_back(std::move(generator));
+  generatorCount_.store(generators_.size(), std::memory_order_release);
 }
 
 bool JitLibrary::removeGenerator(const DefinitionGenerator &generator) {
@@ -136,6 +148,7 @@ bool JitLibrary::removeGenerator(const DefinitionGenerator &generator) {
     return false;
   removed = std::move(*at);
   generators_.erase(at);
+  generatorCount_.store(generators_.size(), std::memory_order_release);
   return true;
 }
 
@@ -460,14 +473,20 @@ void JitSession::reportFailure(ErrorValue failure) {
 }
 
 void JitSession::setTaskSubmitter(TaskSubmitter submitter) {
+  bool custom = bool(submitter);
   if (!submitter)
     submitter = [](std::unique_ptr<Task> task) { task->run(); };
   auto shared = std::make_shared<TaskSubmitter>(std::move(submitter));
   std::lock_guard<std::mutex> guard(hookMutex_);
   taskSubmitter_.swap(shared);
+  customSubmitter_.store(custom, std::memory_order_release);
 }
 
 void JitSession::submitTask(std::unique_ptr<Task> task) {
+  if (!customSubmitter_.load(std::memory_order_acquire)) {
+    task->run();
+    return;
+  }
   std::shared_ptr<TaskSubmitter> submitter;
   {
     std::lock_guard<std::mutex> guard(hookMutex_);
@@ -517,6 +536,7 @@ ErrorValue JitSession::closeSession() {
     {
       std::lock_guard<std::mutex> guard(library->generatorListMutex_);
       generators.swap(library->generators_);
+      library->generatorCount_.store(0, std::memory_order_release);
     }
   }
   result = combineErrors(std::move(result), processControl_->disconnect());

@@ -157,9 +157,12 @@ public:
   void unlock();
 
 private:
+  // Uncontended, taking and releasing is one atomic operation each; the
+  // mutex and condition only serve waiters.
+  std::atomic<bool> held_{false};
+  std::atomic<std::uint32_t> waiters_{0};
   std::mutex mutex_;
   std::condition_variable released_;
-  bool held_ = false;
 };
 
 // One symbol table entry: the address (0 until resolved), the flags, and a
@@ -255,6 +258,9 @@ private:
   std::string name_;
   HandoverLock generatorsLock_;
   std::mutex generatorListMutex_; // taken briefly, nothing inside it
+  // Size of generators_, readable without the mutex: a lookup reaching a
+  // library without generators has nothing to lock or run.
+  std::atomic<std::size_t> generatorCount_{0};
   bool open_ = true;
 
   // Everything below is guarded by the session lock, except the generator
@@ -341,6 +347,10 @@ public:
   void reportFailure(ErrorValue failure);
   void setTaskSubmitter(TaskSubmitter submitter);
   void submitTask(std::unique_ptr<Task> task);
+  // True while tasks run in place on the submitting thread.
+  bool runsTasksInPlace() const {
+    return !customSubmitter_.load(std::memory_order_acquire);
+  }
   void setPlatformHook(std::unique_ptr<PlatformHook> hook);
   PlatformHook *platformHook() const;
   void addResourceHolder(ResourceHolder *holder);
@@ -385,9 +395,13 @@ private:
   std::unique_ptr<PlatformHook> platformHook_;
   std::shared_ptr<FailureReporter> failureReporter_;
   std::shared_ptr<TaskSubmitter> taskSubmitter_;
+  // False while tasks run in place: submitTask then needs no lock.
+  std::atomic<bool> customSubmitter_{false};
   std::vector<ResourceHolder *> resourceHolders_;
   std::vector<LibraryRef> libraries_;
   std::recursive_mutex outstandingLock_;
+  // Entries in outstanding_, so that dispatching nothing takes no lock.
+  std::atomic<std::size_t> outstandingCount_{0};
   std::vector<std::pair<std::unique_ptr<MaterializationSource>,
                         std::unique_ptr<MaterializationResponsibility>>>
       outstanding_;

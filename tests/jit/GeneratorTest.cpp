@@ -124,7 +124,7 @@ TEST_F(GeneratorTest, StrongDefinitionWinsOverTheGenerator) {
 // Defines each candidate at a fixed address, optionally from another thread
 // after pausing the lookup.
 struct PausingGenerator final : DefinitionGenerator {
-  enum Mode { Answer, PauseAndResumeOnThread, PauseAndDrop, Fail };
+  enum Mode { Answer, Decline, PauseAndResumeOnThread, PauseAndDrop, Fail };
   Mode mode = Answer;
   std::thread resumer;
   int calls = 0;
@@ -137,6 +137,8 @@ struct PausingGenerator final : DefinitionGenerator {
     switch (mode) {
     case Answer:
       return library.defineAbsolute(std::move(found));
+    case Decline:
+      return ErrorValue::success();
     case Fail:
       return createMessageError("generator failed");
     case PauseAndDrop: {
@@ -276,6 +278,31 @@ TEST_F(GeneratorTest, HiddenNameIsStillOfferedToLaterLibraries) {
   ASSERT_TRUE(result) << messageOf(result);
   EXPECT_EQ(result->address, 0x1234u);
   EXPECT_EQ(generator->calls, 1);
+}
+
+TEST_F(GeneratorTest, GeneratorsLeftOverInOneLibraryDoNotRunForTheNext) {
+  // main's first generator answers everything main is asked for, so its
+  // second one is never needed; the name hidden in main then reaches the
+  // second library, whose own generator declines. The unused generator of
+  // main must not be asked to define it in the second library.
+  LibraryRef second = *session->createLibrary("second");
+  ASSERT_FALSE(main->defineAbsolute(addressesOf(*session, {{"h", 1, 0}})));
+  auto answering = std::make_shared<PausingGenerator>();
+  auto unused = std::make_shared<PausingGenerator>();
+  auto other = std::make_shared<PausingGenerator>();
+  other->mode = PausingGenerator::Decline;
+  main->attachGenerator(answering);
+  main->attachGenerator(unused);
+  second->attachGenerator(other);
+  auto result = session->lookup(
+      {{main, LibraryMatch::ExportedOnly}, {second, LibraryMatch::AllSymbols}},
+      LookupList{name("x"), name("h")});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(messageOf(result), "Symbols not found: [ h ]");
+  EXPECT_EQ(answering->calls, 1);
+  EXPECT_EQ(unused->calls, 0);
+  EXPECT_EQ(other->calls, 1);
+  EXPECT_EQ(second->symbolCount(), 0u);
 }
 
 } // namespace

@@ -1,0 +1,293 @@
+// JIT core speed: interning against std::unordered_set<std::string>, blocking
+// lookups of Ready symbols against dlsym in a shared library with as many
+// exports, and materializing absolute symbols through lookups.
+//
+// The shared libraries for the dlsym side are generated at start-up (one
+// assembly file of N exported data symbols per size, assembled and linked
+// with the system's gcc) and cached in the temporary directory.
+#include "jit/Generators.h"
+#include "jit/Materialization.h"
+#include "jit/Session.h"
+
+#include <benchmark/benchmark.h>
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+using namespace vexa;
+using namespace vexa::dud;
+
+namespace {
+
+constexpr std::size_t PoolNames = 1000000;
+
+std::string nameOf(std::size_t i) { return "vexa_bench_symbol_" + std::to_string(i); }
+
+const std::vector<std::string> &benchNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> all;
+    all.reserve(PoolNames);
+    for (std::size_t i = 0; i < PoolNames; ++i)
+      all.push_back(nameOf(i));
+    return all;
+  }();
+  return names;
+}
+
+// A fixed pseudo-random visiting order, so both sides touch the tables the
+// same cache-unfriendly way.
+std::size_t nextIndex(std::size_t &state, std::size_t count) {
+  state = state * 6364136223846793005ull + 1442695040888963407ull;
+  return std::size_t(state >> 33) % count;
+}
+
+// --- Interning ---------------------------------------------------------------
+
+void BM_InternExisting(benchmark::State &state) {
+  const auto &names = benchNames();
+  SymbolNamePool pool;
+  std::vector<PooledName> keep;
+  keep.reserve(names.size());
+  for (const auto &name : names)
+    keep.push_back(pool.intern(name));
+  std::size_t seed = 1;
+  for (auto _ : state) {
+    PooledName name = pool.intern(names[nextIndex(seed, names.size())]);
+    benchmark::DoNotOptimize(name.raw());
+  }
+}
+BENCHMARK(BM_InternExisting);
+
+void BM_UnorderedSetFind(benchmark::State &state) {
+  const auto &names = benchNames();
+  std::unordered_set<std::string> set(names.begin(), names.end());
+  std::size_t seed = 1;
+  for (auto _ : state) {
+    auto found = set.find(names[nextIndex(seed, names.size())]);
+    benchmark::DoNotOptimize(found);
+  }
+}
+BENCHMARK(BM_UnorderedSetFind);
+
+// New names: each batch interns the 1,000,000 names into a fresh pool (and
+// inserts them into a fresh set); the clean-up is not timed.
+void BM_InternNew(benchmark::State &state) {
+  const auto &names = benchNames();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto pool = std::make_unique<SymbolNamePool>();
+    state.ResumeTiming();
+    for (const auto &name : names) {
+      PooledName interned = pool->intern(name);
+      benchmark::DoNotOptimize(interned.raw());
+    }
+    state.PauseTiming();
+    pool.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * std::int64_t(names.size()));
+}
+BENCHMARK(BM_InternNew)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_UnorderedSetInsert(benchmark::State &state) {
+  const auto &names = benchNames();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto set = std::make_unique<std::unordered_set<std::string>>();
+    state.ResumeTiming();
+    for (const auto &name : names) {
+      auto inserted = set->insert(name);
+      benchmark::DoNotOptimize(inserted);
+    }
+    state.PauseTiming();
+    set.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * std::int64_t(names.size()));
+}
+BENCHMARK(BM_UnorderedSetInsert)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// --- Lookups of Ready symbols ---------------------------------------------------
+
+struct ReadyLibrary {
+  std::unique_ptr<JitSession> session;
+  LibraryRef library;
+  std::vector<PooledName> names;
+};
+
+ReadyLibrary &readyLibrary(std::size_t size) {
+  static std::map<std::size_t, ReadyLibrary> libraries;
+  auto found = libraries.find(size);
+  if (found != libraries.end())
+    return found->second;
+  ReadyLibrary ready;
+  ready.session = std::make_unique<JitSession>(
+      ProcessControl::create("x86_64-unknown-linux-gnu", 4096));
+  ready.library = *ready.session->createLibrary("main");
+  ResolvedMap symbols;
+  LookupList all;
+  for (std::size_t i = 0; i < size; ++i) {
+    PooledName name = ready.session->intern(nameOf(i));
+    symbols.tryEmplace(name, ResolvedSymbol{0x10000 + i, SymbolFlags(SymbolFlags::Exported)});
+    all.add(name);
+    ready.names.push_back(std::move(name));
+  }
+  if (ready.library->defineAbsolute(std::move(symbols)))
+    std::abort();
+  // One lookup of everything makes every symbol Ready.
+  auto result = ready.session->lookup({{ready.library, LibraryMatch::AllSymbols}},
+                                      std::move(all));
+  if (!result)
+    std::abort();
+  return libraries.emplace(size, std::move(ready)).first->second;
+}
+
+void BM_LookupOneReady(benchmark::State &state) {
+  ReadyLibrary &ready = readyLibrary(std::size_t(state.range(0)));
+  SearchOrder order{{ready.library, LibraryMatch::AllSymbols}};
+  std::size_t seed = 1;
+  for (auto _ : state) {
+    auto result = ready.session->lookup(
+        order, ready.names[nextIndex(seed, ready.names.size())]);
+    benchmark::DoNotOptimize(result->address);
+  }
+}
+BENCHMARK(BM_LookupOneReady)->RangeMultiplier(10)->Range(10, 1000000);
+
+void BM_LookupHundredReady(benchmark::State &state) {
+  ReadyLibrary &ready = readyLibrary(std::size_t(state.range(0)));
+  SearchOrder order{{ready.library, LibraryMatch::AllSymbols}};
+  std::size_t seed = 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    LookupList names;
+    names.reserve(100);
+    for (int i = 0; i < 100; ++i)
+      names.add(ready.names[nextIndex(seed, ready.names.size())]);
+    state.ResumeTiming();
+    auto result = ready.session->lookup(order, std::move(names));
+    benchmark::DoNotOptimize(result->size());
+  }
+  state.SetItemsProcessed(state.iterations() * 100);
+}
+BENCHMARK(BM_LookupHundredReady)->RangeMultiplier(10)->Range(100, 1000000);
+
+// --- dlsym on a library with as many exports --------------------------------------
+
+void *exportLibrary(std::size_t size) {
+  static std::map<std::size_t, void *> handles;
+  auto found = handles.find(size);
+  if (found != handles.end())
+    return found->second;
+  const char *tmp = std::getenv("TMPDIR");
+  std::string base = std::string(tmp ? tmp : "/tmp") + "/vexa-bench-exports-" +
+                     std::to_string(size);
+  std::string object = base + ".so";
+  if (!std::ifstream(object)) {
+    {
+      std::ofstream assembly(base + ".s");
+      assembly << ".data\n";
+      for (std::size_t i = 0; i < size; ++i)
+        assembly << ".globl " << nameOf(i) << "\n" << nameOf(i) << ": .byte 0\n";
+    }
+    std::string command = "gcc -shared -nostdlib -o " + object + ".tmp " + base +
+                          ".s && mv " + object + ".tmp " + object;
+    if (std::system(command.c_str()) != 0) {
+      std::fprintf(stderr, "could not build %s\n", object.c_str());
+      std::abort();
+    }
+  }
+  void *handle = dlopen(object.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    std::fprintf(stderr, "%s\n", dlerror());
+    std::abort();
+  }
+  return handles.emplace(size, handle).first->second;
+}
+
+void BM_DlsymOne(benchmark::State &state) {
+  std::size_t size = std::size_t(state.range(0));
+  void *handle = exportLibrary(size);
+  const auto &names = benchNames();
+  std::size_t seed = 1;
+  for (auto _ : state) {
+    void *address = dlsym(handle, names[nextIndex(seed, size)].c_str());
+    benchmark::DoNotOptimize(address);
+  }
+}
+BENCHMARK(BM_DlsymOne)->RangeMultiplier(10)->Range(10, 1000000);
+
+// --- Materializing through lookups -------------------------------------------------
+
+void BM_MaterializeAbsoluteSymbols(benchmark::State &state) {
+  constexpr std::size_t Count = 10000;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto session = std::make_unique<JitSession>(
+        ProcessControl::create("x86_64-unknown-linux-gnu", 4096));
+    LibraryRef library = *session->createLibrary("main");
+    ResolvedMap symbols;
+    LookupList names;
+    names.reserve(Count);
+    for (std::size_t i = 0; i < Count; ++i) {
+      PooledName name = session->intern(nameOf(i));
+      symbols.tryEmplace(name, ResolvedSymbol{0x1000 + i, SymbolFlags(SymbolFlags::Exported)});
+      names.add(std::move(name));
+    }
+    state.ResumeTiming();
+    if (library->defineAbsolute(std::move(symbols)))
+      std::abort();
+    auto result = session->lookup({{library, LibraryMatch::AllSymbols}}, std::move(names));
+    benchmark::DoNotOptimize(result->size());
+    state.PauseTiming();
+    result = ResolvedMap();
+    if (session->closeSession())
+      std::abort();
+    session.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * std::int64_t(Count));
+}
+BENCHMARK(BM_MaterializeAbsoluteSymbols)->Unit(benchmark::kMillisecond);
+
+// Each symbol in its own source, looked up one by one.
+void BM_MaterializeOneByOne(benchmark::State &state) {
+  constexpr std::size_t Count = 10000;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto session = std::make_unique<JitSession>(
+        ProcessControl::create("x86_64-unknown-linux-gnu", 4096));
+    LibraryRef library = *session->createLibrary("main");
+    std::vector<PooledName> names;
+    for (std::size_t i = 0; i < Count; ++i)
+      names.push_back(session->intern(nameOf(i)));
+    SearchOrder order{{library, LibraryMatch::AllSymbols}};
+    state.ResumeTiming();
+    for (std::size_t i = 0; i < Count; ++i) {
+      ResolvedMap one;
+      one.tryEmplace(names[i], ResolvedSymbol{0x1000 + i, SymbolFlags(SymbolFlags::Exported)});
+      if (library->defineAbsolute(std::move(one)))
+        std::abort();
+      auto result = session->lookup(order, names[i]);
+      benchmark::DoNotOptimize(result->address);
+    }
+    state.PauseTiming();
+    if (session->closeSession())
+      std::abort();
+    session.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * std::int64_t(Count));
+}
+BENCHMARK(BM_MaterializeOneByOne)->Unit(benchmark::kMillisecond);
+
+} // namespace
+BENCHMARK_MAIN();
