@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace vexa {
 namespace {
 
@@ -705,6 +707,28 @@ TEST(ElfReaderTest, DynamicRelocationSectionsAndAttributes) {
   ASSERT_TRUE(view->buildAttributes());
   EXPECT_EQ(view->buildAttributes()->size(), 4u);
   EXPECT_TRUE(view->dynamicSymbols().empty());
+}
+
+TEST(ElfReaderTest, ConcurrentReaders) {
+  Bytes bytes = sampleElf(true, true).build().bytes;
+  auto view = open(bytes);
+  ASSERT_TRUE(view);
+  std::vector<std::thread> threads;
+  std::vector<std::uint64_t> totals(8);
+  for (std::size_t t = 0; t < totals.size(); ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round) {
+        for (ObjectSymbol s : view->symbols())
+          if (auto name = view->symbolName(s))
+            totals[t] += name->size() + *view->symbolAddress(s);
+        for (ObjectRelocation r : view->relocations(sectionAt(*view, RelaText)))
+          totals[t] += view->relocationOffset(r) + view->relocationSymbol(r).raw();
+      }
+    });
+  for (std::thread &thread : threads)
+    thread.join();
+  for (std::uint64_t total : totals)
+    EXPECT_EQ(total, totals[0]);
 }
 
 } // namespace
