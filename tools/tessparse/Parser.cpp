@@ -1,9 +1,26 @@
 #include "tools/tessparse/Parser.h"
 
+#include <cstddef>
+#include <iterator>
+#include <new>
 #include <string_view>
 #include <utility>
 
 namespace tessara {
+
+int runProgram(CharSource &input, TextSink &output) {
+  try {
+    Lexer lexer(input);
+    Parser parser(lexer, output);
+    parser.run();
+  } catch (const std::bad_alloc &) {
+    // The syntax tree and the parser's stacks grow with the construct being
+    // parsed; one too large for memory gets a message, not an abort.
+    output.write("Error: out of memory\n");
+    return 1;
+  }
+  return 0;
+}
 
 Parser::Parser(Lexer &lexer, TextSink &output) : lexer_(lexer), output_(output) {
   operatorPrecedence_['<'] = 10;
@@ -38,13 +55,13 @@ void Parser::parseNumber() {
   advance();
 }
 
-void Parser::openGroup(bool isCall, std::string callee) {
-  groups_.push_back(Group{isCall, std::move(callee), {}, operands_.size(), operators_.size()});
+void Parser::openGroup(bool isCall) {
+  groups_.push_back(Group{isCall, operands_.size(), operators_.size()});
 }
 
 void Parser::parseParenthesized() {
   advance(); // past "("
-  openGroup(false, {});
+  openGroup(false);
 }
 
 Parser::PrimaryResult Parser::parseIdentifierOrCall() {
@@ -60,7 +77,8 @@ Parser::PrimaryResult Parser::parseIdentifierOrCall() {
     operands_.push_back(std::make_unique<CallNode>(std::move(name), std::vector<ExprPtr>{}));
     return PrimaryResult::Operand;
   }
-  openGroup(true, std::move(name));
+  calleeNames_.push_back(std::move(name));
+  openGroup(true);
   return PrimaryResult::OpenedGroup;
 }
 
@@ -97,6 +115,7 @@ ExprPtr Parser::failExpression(const char *message) {
     reportSyntaxError(message);
   // Drops every partial tree; their destructors cope with any depth.
   groups_.clear();
+  calleeNames_.clear();
   operators_.clear();
   operands_.clear();
   return nullptr;
@@ -144,11 +163,15 @@ ExprPtr Parser::parseExpression() {
         groups_.pop_back();
         continue;
       }
-      group.arguments.push_back(std::move(operands_.back()));
-      operands_.pop_back();
+      // The argument just finished stays on the operand stack.
       if (currentToken_ == ')') {
         advance();
-        auto call = std::make_unique<CallNode>(std::move(group.callee), std::move(group.arguments));
+        auto first = operands_.begin() + static_cast<std::ptrdiff_t>(group.operandBase);
+        std::vector<ExprPtr> arguments(std::make_move_iterator(first),
+                                       std::make_move_iterator(operands_.end()));
+        operands_.erase(first, operands_.end());
+        auto call = std::make_unique<CallNode>(std::move(calleeNames_.back()), std::move(arguments));
+        calleeNames_.pop_back();
         groups_.pop_back();
         operands_.push_back(std::move(call));
         continue;

@@ -28,6 +28,11 @@
 
 namespace tessara {
 
+// The whole program over the given input and output: runs the prompt loop to
+// the end of input and returns the exit status, 0. A construct too large for
+// memory ends the run with "Error: out of memory" and status 1.
+int runProgram(CharSource &input, TextSink &output);
+
 class Parser {
 public:
   // Prompts, confirmations and error lines all go to `output`.
@@ -63,11 +68,11 @@ private:
   };
   // An open parenthesis or argument list, with the depth of the operand and
   // operator stacks when it opened: everything above those marks belongs to
-  // the expression inside it.
+  // it. The finished arguments of a call wait on the operand stack too, and
+  // the callee's name on calleeNames_, so an open group costs little memory
+  // however deep the nesting.
   struct Group {
     bool isCall;
-    std::string callee;
-    std::vector<ExprPtr> arguments;
     std::size_t operandBase;
     std::size_t operatorBase;
   };
@@ -79,7 +84,7 @@ private:
   void parseNumber();
   PrimaryResult parseIdentifierOrCall();
   void parseParenthesized();
-  void openGroup(bool isCall, std::string callee);
+  void openGroup(bool isCall);
   // Combines pending operators of the innermost group that bind at least as
   // tightly as `minimum` with their operands, innermost first.
   void reduceOperators(int minimum);
@@ -95,6 +100,7 @@ private:
   std::vector<ExprPtr> operands_;
   std::vector<PendingOperator> operators_;
   std::vector<Group> groups_;
+  std::vector<std::string> calleeNames_; // of the open calls, innermost last
 };
 
 } // namespace tessara

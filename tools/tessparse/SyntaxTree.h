@@ -15,10 +15,10 @@ using ExprPtr = std::unique_ptr<ExprNode>;
 //
 // Trees can be far deeper than the stack: a chain such as 1+1+...+1 with a
 // million terms is parsed by a loop but is a million levels deep. Nodes with
-// children destroy them recursively only for the first few levels; below
-// that their destructors hand the subtree to dismantle(), which empties it
-// from a work list, so every node there is destroyed after it has given up
-// its own children.
+// children therefore never destroy them by recursion. Their destructors take
+// the subtrees apart by rotations instead, which needs neither stack nor
+// heap in proportion to the depth, so it cannot fail even when memory has
+// run out.
 class ExprNode {
 public:
   ExprNode() = default;
@@ -27,12 +27,18 @@ public:
   virtual ~ExprNode() = default;
 
 protected:
-  // Destroys everything below `node` without recursion, leaving it childless.
+  // Destroys everything below `node`, leaving it childless.
   static void dismantle(ExprNode &node);
 
 private:
-  // Moves this node's children to the end of `into`.
-  virtual void releaseChildren(std::vector<ExprPtr> &into) = 0;
+  static void destroyTree(ExprPtr tree);
+
+  // The node's children as slots: the first and the last occupied one (the
+  // same slot when there is one child), or null when there is none.
+  virtual ExprPtr *firstSlot() { return nullptr; }
+  virtual ExprPtr *lastSlot() { return nullptr; }
+  // Forgets the last slot after its child was moved out.
+  virtual void dropLastSlot() {}
 };
 
 class NumberNode final : public ExprNode {
@@ -40,9 +46,6 @@ public:
   explicit NumberNode(double value) : value(value) {}
 
   double value;
-
-private:
-  void releaseChildren(std::vector<ExprPtr> &) override {}
 };
 
 class VariableNode final : public ExprNode {
@@ -50,9 +53,6 @@ public:
   explicit VariableNode(std::string name) : name(std::move(name)) {}
 
   std::string name;
-
-private:
-  void releaseChildren(std::vector<ExprPtr> &) override {}
 };
 
 class BinaryNode final : public ExprNode {
@@ -66,7 +66,8 @@ public:
   ExprPtr right;
 
 private:
-  void releaseChildren(std::vector<ExprPtr> &into) override;
+  ExprPtr *firstSlot() override;
+  ExprPtr *lastSlot() override;
 };
 
 class CallNode final : public ExprNode {
@@ -79,7 +80,9 @@ public:
   std::vector<ExprPtr> arguments;
 
 private:
-  void releaseChildren(std::vector<ExprPtr> &into) override;
+  ExprPtr *firstSlot() override;
+  ExprPtr *lastSlot() override;
+  void dropLastSlot() override;
 };
 
 // A function's name and parameter names.

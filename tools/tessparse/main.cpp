@@ -9,8 +9,5 @@
 int main() {
   tessara::StandardInput input;
   tessara::FileSink output(stderr);
-  tessara::Lexer lexer(input);
-  tessara::Parser parser(lexer, output);
-  parser.run();
-  return 0;
+  return tessara::runProgram(input, output);
 }
