@@ -189,7 +189,28 @@ void ParseMixedConstructs(benchmark::State &state) {
   state.counters["max_rss_kb"] = static_cast<double>(usage.ru_maxrss);
 }
 
+// One construct nested N levels deep through calls, parentheses and
+// operators; the time must grow linearly with N too.
+void ParseDeepNesting(benchmark::State &state) {
+  const auto depth = static_cast<std::size_t>(state.range(0));
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i)
+    text += "f(1, (x+";
+  text += "y";
+  for (std::size_t i = 0; i < depth; ++i)
+    text += "))";
+  text += "\n";
+  for (auto _ : state) {
+    tessara::MemorySource source(text);
+    CountingSink sink;
+    tessara::runProgram(source, sink);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetComplexityN(static_cast<std::int64_t>(depth));
+}
+
 } // namespace
 
 BENCHMARK(ParseMixedConstructs)->Arg(5)->Arg(10)->Arg(25)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(ParseDeepNesting)->RangeMultiplier(10)->Range(1000, 1000000)->Complexity()->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -448,6 +448,38 @@ TEST(Parser, AgreesWithRecursiveDescentOnRandomInput) {
   }
 }
 
+TEST(PromptLoop, ArbitraryBytesGiveOnlyKnownLines) {
+  // Whatever the bytes, the run ends, and every line is a prompt followed by
+  // a confirmation or one of the error messages.
+  const std::vector<std::string> known = {
+      definition, external, expression, unknownToken,
+      "Error: expected ')'\n", "Error: Expected ')' or ',' in argument list\n",
+      "Error: Expected function name in prototype\n", "Error: Expected '(' in prototype\n",
+      "Error: Expected ')' in prototype\n",
+  };
+  const std::string alphabet = "ab1.(),;+-*<#\n\r def extern";
+  std::mt19937 random(5);
+  for (int round = 0; round < 3000; ++round) {
+    std::string input;
+    std::size_t length = random() % 120;
+    for (std::size_t i = 0; i < length; ++i)
+      input += random() % 4 ? alphabet[random() % alphabet.size()] : static_cast<char>(random() % 256);
+    std::string output = transcript(input);
+    std::size_t position = 0;
+    while (output.compare(position, prompt.size(), prompt) == 0) {
+      position += prompt.size();
+      for (const std::string &line : known)
+        if (output.compare(position, line.size(), line) == 0) {
+          position += line.size();
+          break;
+        }
+    }
+    ASSERT_EQ(position, output.size()) << "input: " << input << "\noutput: " << output;
+    ASSERT_GE(output.size(), 2 * prompt.size());
+    ASSERT_EQ(output.substr(output.size() - prompt.size()), prompt);
+  }
+}
+
 // Nesting far deeper than any machine stack allows for recursion.
 TEST(Parser, DeepNesting) {
   const std::size_t depth = 200000;
