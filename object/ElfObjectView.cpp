@@ -823,23 +823,53 @@ std::uint64_t ElfObjectView::relocationEntrySize(bool withAddend) const {
   return withAddend ? 12 : 8;
 }
 
+// A relocation handle holds its table's section index and the record's
+// position in the file, so that reading a record needs no trip through the
+// section header: bit 63 tells RELA from REL, bits 40 to 62 hold the section
+// index, bits 0 to 39 the file offset of the record.
+namespace {
+constexpr std::uint64_t RelocationWithAddend = std::uint64_t(1) << 63;
+constexpr unsigned RelocationIndexShift = 40;
+constexpr std::uint64_t RelocationIndexLimit = std::uint64_t(1) << 23;
+constexpr std::uint64_t RelocationOffsetMask =
+    (std::uint64_t(1) << RelocationIndexShift) - 1;
+
+constexpr std::uint64_t relocationIndexOf(std::uint64_t raw) {
+  return (raw & ~RelocationWithAddend) >> RelocationIndexShift;
+}
+} // namespace
+
+ElfObjectView::RelocationRange
+ElfObjectView::relocationRange(ObjectSection section) const {
+  SectionHeader header = sectionHeader(section);
+  std::uint64_t base = header.index << RelocationIndexShift;
+  RelocationRange range{base, base};
+  if (!isRelocationSection(header) || header.index >= RelocationIndexLimit)
+    return range;
+  // A table that cannot be read lists nothing; relocatedSection reports why.
+  auto array = recordArray(header, relocationEntrySize(header.type == 4));
+  if (!array) {
+    discardError(array.takeError());
+    return range;
+  }
+  // recordArray placed the table inside the buffer, so its end fits in the
+  // offset bits of any buffer below 2^40 bytes.
+  std::uint64_t end = array->offset + array->size;
+  if (end > RelocationOffsetMask)
+    return range;
+  base |= header.type == 4 ? RelocationWithAddend : 0;
+  range.begin = base | array->offset;
+  range.end = base | end;
+  return range;
+}
+
 ObjectRelocation
 ElfObjectView::relocationsBegin(ObjectSection section) const {
-  return ObjectRelocation(this, pack(sectionIndex(section), 0));
+  return ObjectRelocation(this, relocationRange(section).begin);
 }
 
 ObjectRelocation ElfObjectView::relocationsEnd(ObjectSection section) const {
-  SectionHeader header = sectionHeader(section);
-  std::uint64_t count = 0;
-  if (isRelocationSection(header)) {
-    // A table that cannot be read lists nothing; relocatedSection reports why.
-    auto array = recordArray(header, relocationEntrySize(header.type == 4));
-    if (array)
-      count = array->count;
-    else
-      discardError(array.takeError());
-  }
-  return ObjectRelocation(this, pack(header.index, count));
+  return ObjectRelocation(this, relocationRange(section).end);
 }
 
 ValueOrError<ObjectSection>
@@ -848,9 +878,12 @@ ElfObjectView::relocatedSection(ObjectSection section) const {
   if (!isRelocationSection(header))
     return sectionsEnd();
   VEXA_TRY(recordArray(header, relocationEntrySize(header.type == 4)).takeError());
+  if (header.index >= RelocationIndexLimit ||
+      header.offset + header.size > RelocationOffsetMask)
+    return malformedObject("section " + describe(header.index) +
+                           " lies beyond what relocation tables can address");
   if (header.link != 0) {
-    VEXA_TRY_ASSIGN(SectionHeader symbols, sectionHeader(header.link));
-    VEXA_TRY(recordArray(symbols, symbolEntrySize()).takeError());
+    VEXA_TRY(symbolArray(header.link).takeError());
   }
   VEXA_TRY(sectionHeader(header.info).takeError());
   return ObjectSection(this, sectionHeaderOffset(header.info));
@@ -858,28 +891,13 @@ ElfObjectView::relocatedSection(ObjectSection section) const {
 
 ObjectRelocation
 ElfObjectView::nextRelocation(ObjectRelocation relocation) const {
-  return ObjectRelocation(this, relocation.raw() + 1);
-}
-
-std::uint64_t
-ElfObjectView::relocationRecordOffset(ObjectRelocation relocation,
-                                      SectionHeader &section) const {
-  // Only the fields a relocation read needs: this runs once per record.
-  std::uint64_t index = tableOf(relocation.raw());
-  std::uint64_t at = sectionHeaderOffset(index);
-  section.index = index;
-  section.type = reader_.u32At(at + 4);
-  section.offset = reader_.wordAt(at + (is64_ ? 24 : 16), is64_);
-  section.link = reader_.u32At(at + (is64_ ? 40 : 24));
-  return section.offset +
-         std::uint64_t(entryOf(relocation.raw())) *
-             relocationEntrySize(section.type == 4);
+  bool withAddend = relocation.raw() & RelocationWithAddend;
+  return ObjectRelocation(this, relocation.raw() + relocationEntrySize(withAddend));
 }
 
 ElfObjectView::RelocationFields
-ElfObjectView::relocationFields(ObjectRelocation relocation,
-                                SectionHeader &section) const {
-  std::uint64_t at = relocationRecordOffset(relocation, section);
+ElfObjectView::relocationFields(ObjectRelocation relocation) const {
+  std::uint64_t at = relocation.raw() & RelocationOffsetMask;
   RelocationFields fields;
   fields.offset = reader_.wordAt(at, is64_);
   std::uint64_t info = reader_.wordAt(at + (is64_ ? 8 : 4), is64_);
@@ -901,42 +919,41 @@ ElfObjectView::relocationFields(ObjectRelocation relocation,
 }
 
 std::uint64_t ElfObjectView::relocationOffset(ObjectRelocation relocation) const {
-  SectionHeader section;
-  return relocationFields(relocation, section).offset;
+  return reader_.wordAt(relocation.raw() & RelocationOffsetMask, is64_);
 }
 
 std::uint64_t ElfObjectView::relocationType(ObjectRelocation relocation) const {
-  SectionHeader section;
-  return relocationFields(relocation, section).type;
+  return relocationFields(relocation).type;
 }
 
 ObjectSymbol ElfObjectView::relocationSymbol(ObjectRelocation relocation) const {
-  SectionHeader section;
-  RelocationFields fields = relocationFields(relocation, section);
+  RelocationFields fields = relocationFields(relocation);
   if (fields.symbol == 0)
     return symbolsEnd();
+  std::uint64_t index = relocationIndexOf(relocation.raw());
+  std::uint32_t link =
+      reader_.u32At(sectionHeaderOffset(index) + (is64_ ? 40 : 24));
   // Only an index inside a readable symbol table makes a handle: every
   // handle the view gives out can be read.
-  if (prepared_ && symbolTable_ && section.link == *symbolTable_)
+  if (prepared_ && symbolTable_ && link == *symbolTable_)
     return fields.symbol < symbolArray_.count
-               ? ObjectSymbol(this, pack(section.link, fields.symbol))
+               ? ObjectSymbol(this, pack(link, fields.symbol))
                : symbolsEnd();
-  auto array = symbolArray(section.link);
+  auto array = symbolArray(link);
   if (!array) {
     discardError(array.takeError());
     return symbolsEnd();
   }
   if (fields.symbol >= array->count)
     return symbolsEnd();
-  return ObjectSymbol(this, pack(section.link, fields.symbol));
+  return ObjectSymbol(this, pack(link, fields.symbol));
 }
 
 ValueOrError<std::int64_t>
 ElfObjectView::relocationAddend(ObjectRelocation relocation) const {
-  SectionHeader section;
-  std::uint64_t at = relocationRecordOffset(relocation, section);
-  if (section.type != 4)
+  if (!(relocation.raw() & RelocationWithAddend))
     return malformedObject("Section is not SHT_RELA");
+  std::uint64_t at = relocation.raw() & RelocationOffsetMask;
   if (is64_)
     return std::int64_t(reader_.u64At(at + 16));
   return std::int64_t(std::int32_t(reader_.u32At(at + 8)));

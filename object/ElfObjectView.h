@@ -192,10 +192,12 @@ private:
     std::uint64_t symbol = 0;
     std::uint64_t type = 0;
   };
-  RelocationFields relocationFields(ObjectRelocation relocation,
-                                    SectionHeader &section) const;
-  std::uint64_t relocationRecordOffset(ObjectRelocation relocation,
-                                       SectionHeader &section) const;
+  RelocationFields relocationFields(ObjectRelocation relocation) const;
+  struct RelocationRange {
+    std::uint64_t begin;
+    std::uint64_t end;
+  };
+  RelocationRange relocationRange(ObjectSection section) const;
 
   object_detail::ByteReader reader_;
   bool is64_;

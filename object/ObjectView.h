@@ -10,7 +10,8 @@
 // Handles (ObjectSection, ObjectSymbol, ObjectRelocation) are the view plus one
 // raw position whose meaning belongs to the format: a byte offset into the
 // buffer for COFF records and ELF section headers, a (table, entry) pair for
-// ELF symbols and relocations. Handles compare and order by that position.
+// ELF symbols, a (table, record offset) pair for ELF relocations. Handles
+// compare and order by that position.
 #pragma once
 
 #include "support/Error.h"
