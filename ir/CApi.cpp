@@ -1,0 +1,220 @@
+// The C interface for building IR: each handle is the library object itself,
+// converted at the boundary and nowhere else.
+#include "vexa-c/Core.h"
+
+#include "ir/AsmWriter.h"
+#include "ir/Block.h"
+#include "ir/Context.h"
+#include "ir/Function.h"
+#include "ir/InstrBuilder.h"
+#include "ir/Instruction.h"
+#include "ir/Module.h"
+#include "ir/PassRegistry.h"
+#include "ir/Type.h"
+#include "ir/ValueName.h"
+#include "support/LazyGlobal.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+using namespace vexa;
+
+namespace {
+
+IrContext *unwrap(VexaContextRef context) {
+  return reinterpret_cast<IrContext *>(context);
+}
+VexaContextRef wrap(IrContext *context) {
+  return reinterpret_cast<VexaContextRef>(context);
+}
+IrModule *unwrap(VexaModuleRef module) {
+  return reinterpret_cast<IrModule *>(module);
+}
+VexaModuleRef wrap(IrModule *module) {
+  return reinterpret_cast<VexaModuleRef>(module);
+}
+IrType *unwrap(VexaTypeRef type) { return reinterpret_cast<IrType *>(type); }
+VexaTypeRef wrap(IrType *type) { return reinterpret_cast<VexaTypeRef>(type); }
+IrValue *unwrap(VexaValueRef value) {
+  return reinterpret_cast<IrValue *>(value);
+}
+VexaValueRef wrap(IrValue *value) {
+  return reinterpret_cast<VexaValueRef>(value);
+}
+IrBlock *unwrap(VexaBasicBlockRef block) {
+  return reinterpret_cast<IrBlock *>(block);
+}
+VexaBasicBlockRef wrap(IrBlock *block) {
+  return reinterpret_cast<VexaBasicBlockRef>(block);
+}
+InstrBuilder *unwrap(VexaBuilderRef builder) {
+  return reinterpret_cast<InstrBuilder *>(builder);
+}
+VexaBuilderRef wrap(InstrBuilder *builder) {
+  return reinterpret_cast<VexaBuilderRef>(builder);
+}
+
+std::string_view nameArgument(const char *name) {
+  return name ? std::string_view(name) : std::string_view();
+}
+
+// Builders that C code has not disposed. C programs are not asked to free
+// their builders, so the library keeps them and frees the rest at shutdown
+// instead of leaving them to the end of the process.
+class BuilderKeeper {
+public:
+  ~BuilderKeeper() {
+    for (InstrBuilder *builder : builders_)
+      delete builder;
+  }
+  InstrBuilder *create(IrContext &context) {
+    auto *builder = new InstrBuilder(context);
+    std::lock_guard<std::mutex> guard(lock_);
+    builders_.insert(builder);
+    return builder;
+  }
+  void dispose(InstrBuilder *builder) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (builders_.erase(builder) == 0)
+        return;
+    }
+    delete builder;
+  }
+
+private:
+  std::mutex lock_;
+  std::unordered_set<InstrBuilder *> builders_;
+};
+
+LazyGlobal<BuilderKeeper> Builders;
+
+} // namespace
+
+extern "C" {
+
+// --- Contexts ----------------------------------------------------------------
+
+VexaContextRef VexaContextCreate(void) { return wrap(new IrContext()); }
+
+void VexaContextDispose(VexaContextRef context) { delete unwrap(context); }
+
+VexaContextRef VexaGetGlobalContext(void) { return wrap(&GlobalIrContext.get()); }
+
+// --- Modules -----------------------------------------------------------------
+
+VexaModuleRef VexaCreateModuleInContext(const char *name,
+                                        VexaContextRef context) {
+  return wrap(new IrModule(nameArgument(name), *unwrap(context)));
+}
+
+void VexaDisposeModule(VexaModuleRef module) { delete unwrap(module); }
+
+char *VexaPrintModuleToString(VexaModuleRef module) {
+  std::string text = moduleText(*unwrap(module));
+  auto *copy = static_cast<char *>(std::malloc(text.size() + 1));
+  if (!copy)
+    fatalError("Allocation failed");
+  std::memcpy(copy, text.c_str(), text.size() + 1);
+  return copy;
+}
+
+void VexaDisposeMessage(char *message) { std::free(message); }
+
+// --- Types -------------------------------------------------------------------
+
+VexaTypeRef VexaInt32TypeInContext(VexaContextRef context) {
+  return wrap(unwrap(context)->int32Type());
+}
+
+VexaTypeRef VexaInt32Type(void) {
+  return wrap(GlobalIrContext.get().int32Type());
+}
+
+VexaTypeRef VexaFunctionType(VexaTypeRef returnType, VexaTypeRef *parameterTypes,
+                             unsigned parameterCount, VexaBool isVarArg) {
+  std::span<IrType *const> parameters;
+  if (parameterCount != 0)
+    parameters = {reinterpret_cast<IrType *const *>(parameterTypes),
+                  parameterCount};
+  return wrap(functionType(unwrap(returnType), parameters, isVarArg != 0));
+}
+
+// --- Functions and blocks ----------------------------------------------------
+
+VexaValueRef VexaAddFunction(VexaModuleRef module, const char *name,
+                             VexaTypeRef type) {
+  return wrap(IrFunction::create(static_cast<FnTy *>(unwrap(type)),
+                                 Linkage::External, nameArgument(name),
+                                 *unwrap(module)));
+}
+
+VexaValueRef VexaGetParam(VexaValueRef function, unsigned index) {
+  return wrap(static_cast<IrFunction *>(unwrap(function))->argument(index));
+}
+
+VexaBasicBlockRef VexaAppendBlockInContext(VexaContextRef context,
+                                           VexaValueRef function,
+                                           const char *name) {
+  return wrap(IrBlock::create(*unwrap(context), nameArgument(name),
+                              static_cast<IrFunction *>(unwrap(function))));
+}
+
+VexaBasicBlockRef VexaAppendBlock(VexaValueRef function, const char *name) {
+  return VexaAppendBlockInContext(VexaGetGlobalContext(), function, name);
+}
+
+const char *VexaGetValueName(VexaValueRef value, unsigned *length) {
+  std::string_view name = nameOf(*unwrap(value));
+  if (length)
+    *length = unsigned(name.size());
+  // Entries keep their text NUL-terminated, and the empty name has no entry.
+  return name.empty() ? "" : name.data();
+}
+
+// --- Builders ----------------------------------------------------------------
+
+VexaBuilderRef VexaCreateBuilderInContext(VexaContextRef context) {
+  return wrap(Builders->create(*unwrap(context)));
+}
+
+VexaBuilderRef VexaCreateBuilder(void) {
+  return VexaCreateBuilderInContext(VexaGetGlobalContext());
+}
+
+void VexaDisposeBuilder(VexaBuilderRef builder) {
+  if (builder && Builders.isConstructed())
+    Builders->dispose(unwrap(builder));
+}
+
+void VexaPositionBuilderAtEnd(VexaBuilderRef builder, VexaBasicBlockRef block) {
+  unwrap(builder)->positionAtEnd(*unwrap(block));
+}
+
+VexaValueRef VexaBuildCall(VexaBuilderRef builder, VexaTypeRef type,
+                           VexaValueRef callee, VexaValueRef *arguments,
+                           unsigned argumentCount, const char *name) {
+  std::span<IrValue *const> values;
+  if (argumentCount != 0)
+    values = {reinterpret_cast<IrValue *const *>(arguments), argumentCount};
+  return wrap(unwrap(builder)->createCall(static_cast<FnTy *>(unwrap(type)),
+                                          unwrap(callee), values,
+                                          nameArgument(name)));
+}
+
+VexaValueRef VexaBuildRet(VexaBuilderRef builder, VexaValueRef value) {
+  return wrap(unwrap(builder)->createRet(unwrap(value)));
+}
+
+// --- Passes ------------------------------------------------------------------
+
+VexaPassRegistryRef VexaGetGlobalPassRegistry(void) {
+  return reinterpret_cast<VexaPassRegistryRef>(&GlobalPassRegistry.get());
+}
+
+} // extern "C"
