@@ -1,0 +1,118 @@
+// The printer passes: "print-module", "print-function" and the IR dumps
+// the pass manager puts before and after passes ("print-before",
+// "print-after").
+#include "ir/Function.h"
+#include "ir/Module.h"
+#include "ir/Pass.h"
+#include "ir/PassRegistry.h"
+#include "ir/ValueName.h"
+#include "support/OutputStream.h"
+
+#include <mutex>
+#include <string>
+
+namespace vexa {
+
+const char PrintModulePassId = 0;
+const char PrintFunctionPassId = 0;
+
+namespace {
+
+// STAND-IN until the text writer lands: writes only the module identifier
+// and function names.
+void writeModule(OutputStream &os, const IrModule &module) {
+  os << "; ModuleID = '" << module.identifier() << "'\n";
+}
+void writeFunction(OutputStream &os, const IrFunction &function) {
+  os << "; function " << nameOf(function) << "\n";
+}
+
+class PrintModulePass final : public ModulePass {
+public:
+  PrintModulePass(OutputStream &os, std::string_view banner)
+      : ModulePass(&PrintModulePassId), os_(os), banner_(banner) {}
+
+  void declareNeeds(AnalysisNeeds &needs) const override {
+    needs.setPreservesAll();
+  }
+  bool runOnModule(IrModule &module) override {
+    if (!banner_.empty())
+      os_ << banner_ << "\n";
+    writeModule(os_, module);
+    os_.flush();
+    return false;
+  }
+
+private:
+  OutputStream &os_;
+  std::string banner_;
+};
+
+class PrintFunctionPass final : public FunctionPass {
+public:
+  PrintFunctionPass(OutputStream &os, std::string_view banner)
+      : FunctionPass(&PrintFunctionPassId), os_(os), banner_(banner) {}
+
+  void declareNeeds(AnalysisNeeds &needs) const override {
+    needs.setPreservesAll();
+  }
+  bool runOnFunction(IrFunction &function) override {
+    if (!banner_.empty())
+      os_ << banner_ << "\n";
+    writeFunction(os_, function);
+    os_.flush();
+    return false;
+  }
+
+private:
+  OutputStream &os_;
+  std::string banner_;
+};
+
+Pass *createDefaultPrintModulePass() {
+  return new PrintModulePass(standardError(), "");
+}
+Pass *createDefaultPrintFunctionPass() {
+  return new PrintFunctionPass(standardError(), "");
+}
+
+} // namespace
+
+ModulePass *createPrintModulePass(OutputStream &os, std::string_view banner) {
+  return new PrintModulePass(os, banner);
+}
+
+FunctionPass *createPrintFunctionPass(OutputStream &os,
+                                      std::string_view banner) {
+  return new PrintFunctionPass(os, banner);
+}
+
+Pass *ModulePass::createPrinterPass(OutputStream &os,
+                                    std::string_view banner) const {
+  return createPrintModulePass(os, banner);
+}
+
+Pass *FunctionPass::createPrinterPass(OutputStream &os,
+                                      std::string_view banner) const {
+  return createPrintFunctionPass(os, banner);
+}
+
+void initializePrintModulePass(PassRegistry &registry) {
+  static std::once_flag once;
+  std::call_once(once, [&registry] {
+    registry.registerPass(std::make_unique<PassRecord>(
+        "Print module to stderr", "print-module", &PrintModulePassId,
+        &createDefaultPrintModulePass, false, true));
+  });
+}
+
+void initializePrintFunctionPass(PassRegistry &registry) {
+  static std::once_flag once;
+  std::call_once(once, [&registry] {
+    registry.registerPass(std::make_unique<PassRecord>(
+        "Print function to stderr", "print-function", &PrintFunctionPassId,
+        &createDefaultPrintFunctionPass, false, true));
+  });
+}
+
+} // namespace vexa
