@@ -77,6 +77,33 @@ void BM_UnorderedSetFind(benchmark::State &state) {
 }
 BENCHMARK(BM_UnorderedSetFind);
 
+// The same two over 1,000 names that stay in the caches: the cost of the
+// operations themselves rather than of memory latency.
+void BM_InternExistingHot(benchmark::State &state) {
+  const auto &names = benchNames();
+  SymbolNamePool pool;
+  std::vector<PooledName> keep;
+  for (std::size_t i = 0; i < 1000; ++i)
+    keep.push_back(pool.intern(names[i]));
+  std::size_t seed = 1;
+  for (auto _ : state) {
+    PooledName name = pool.intern(names[nextIndex(seed, 1000)]);
+    benchmark::DoNotOptimize(name.raw());
+  }
+}
+BENCHMARK(BM_InternExistingHot);
+
+void BM_UnorderedSetFindHot(benchmark::State &state) {
+  const auto &names = benchNames();
+  std::unordered_set<std::string> set(names.begin(), names.begin() + 1000);
+  std::size_t seed = 1;
+  for (auto _ : state) {
+    auto found = set.find(names[nextIndex(seed, 1000)]);
+    benchmark::DoNotOptimize(found);
+  }
+}
+BENCHMARK(BM_UnorderedSetFindHot);
+
 // New names: each batch interns the 1,000,000 names into a fresh pool (and
 // inserts them into a fresh set); the clean-up is not timed.
 void BM_InternNew(benchmark::State &state) {

@@ -463,6 +463,10 @@ void JitSession::lookupAsync(LookupMode mode, SearchOrder order,
   // With in-place dispatch, work queued by earlier lookups may be what this
   // one waits for.
   dispatchOutstandingWork();
+  if (!onComplete)
+    onComplete = [](ValueOrError<ResolvedMap> result) {
+      discardError(result.takeError());
+    };
   auto state = std::make_unique<LookupState>();
   state->query = std::make_shared<SymbolQuery>(*this, names, requiredStage,
                                                std::move(onComplete));

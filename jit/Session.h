@@ -195,7 +195,10 @@ public:
   const std::string &name() const { return name_; }
   JitSession &session() const { return session_; }
 
-  // Generators are tried in the order attached.
+  // Generators are tried in the order attached. Attaching and removing take
+  // only the list's own mutex, never the generators lock, so a generator may
+  // attach or remove generators while a lookup runs it; a running lookup
+  // keeps the list it saw when it reached the library.
   void attachGenerator(std::shared_ptr<DefinitionGenerator> generator);
   // Drops the library's reference; a lookup that still has the generator
   // queued fails when it reaches it. True if it was attached.

@@ -34,16 +34,30 @@ std::uint64_t mix(std::uint64_t v) {
 }
 
 std::uint64_t hashBytes(const char *bytes, std::size_t length) {
+  const char *end = bytes + length;
   std::uint64_t h = 0x9e3779b97f4a7c15ull ^ (length * 0xc2b2ae3d27d4eb4full);
-  while (length >= 8) {
+  while (end - bytes >= 8) {
     std::uint64_t word;
     std::memcpy(&word, bytes, 8);
     h = (h ^ mix(word)) * 0x9fb21c651e98df25ull;
     bytes += 8;
-    length -= 8;
   }
+  // The last few bytes are read with whole loads (overlapping what was
+  // hashed already when possible) rather than assembled byte by byte, which
+  // would stall on the store-to-load round trip.
   std::uint64_t tail = 0;
-  std::memcpy(&tail, bytes, length);
+  if (length >= 8) {
+    std::memcpy(&tail, end - 8, 8);
+  } else if (length >= 4) {
+    std::uint32_t first, last;
+    std::memcpy(&first, bytes, 4);
+    std::memcpy(&last, end - 4, 4);
+    tail = (std::uint64_t(first) << 32) | last;
+  } else if (length > 0) {
+    tail = std::uint64_t(std::uint8_t(bytes[0])) |
+           std::uint64_t(std::uint8_t(bytes[length / 2])) << 8 |
+           std::uint64_t(std::uint8_t(end[-1])) << 16;
+  }
   h = (h ^ mix(tail ^ 0xff51afd7ed558ccdull)) * 0x9fb21c651e98df25ull;
   return mix(h);
 }
