@@ -25,6 +25,7 @@
 
 #include "object/ElfObjectView.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace vexa {
@@ -993,13 +994,13 @@ std::vector<ObjectSection> ElfObjectView::dynamicRelocationSections() const {
             reader_.wordAt(header.offset + at + entrySize / 2, is64_));
     }
   }
+  // Sorted, so that a file with many sections and many dynamic entries
+  // costs n log n, not their product.
+  std::sort(addresses.begin(), addresses.end());
   for (std::uint64_t i = 0; i < table->count && !addresses.empty(); ++i) {
     SectionHeader header = decodeSectionHeader(sectionHeaderOffset(i), i);
-    for (std::uint64_t address : addresses)
-      if (header.address == address) {
-        result.push_back(ObjectSection(this, sectionHeaderOffset(i)));
-        break;
-      }
+    if (std::binary_search(addresses.begin(), addresses.end(), header.address))
+      result.push_back(ObjectSection(this, sectionHeaderOffset(i)));
   }
   return result;
 }

@@ -100,16 +100,25 @@ std::vector<std::size_t> interestingOffsets(const Bytes &bytes) {
       for (std::size_t field = 0; field < entry; field += is64 ? 8 : 4)
         offsets.push_back(std::size_t(shoff + i * entry + field));
   } else if (bytes.size() >= 20) {
-    bool bigObject = read(0, 2, false) == 0 && read(2, 2, false) == 0xFFFF;
+    // Images put the file header behind the DOS stub and the signature.
+    std::size_t base = 0;
+    if (bytes[0] == 'M' && bytes[1] == 'Z' && bytes.size() >= 64) {
+      offsets.push_back(60);
+      base = std::size_t(read(60, 4, false)) + 4;
+    }
+    bool bigObject = base == 0 && read(0, 2, false) == 0 && read(2, 2, false) == 0xFFFF;
     std::size_t header = bigObject ? 56 : 20;
     for (std::size_t at = 0; at < header; at += 2)
-      offsets.push_back(at);
-    std::uint64_t count = bigObject ? read(44, 4, false) : read(2, 2, false);
-    std::size_t table = header + (bigObject ? 0 : read(16, 2, false));
+      offsets.push_back(base + at);
+    std::uint64_t optional = bigObject ? 0 : read(base + 16, 2, false);
+    for (std::size_t at = 0; at < optional; at += 4)
+      offsets.push_back(base + header + at);
+    std::uint64_t count = bigObject ? read(44, 4, false) : read(base + 2, 2, false);
+    std::size_t table = base + header + optional;
     for (std::uint64_t i = 0; i < count && table + (i + 1) * 40 <= bytes.size(); ++i)
       for (std::size_t field = 8; field < 40; field += 2)
         offsets.push_back(std::size_t(table + i * 40 + field));
-    std::uint64_t symbols = bigObject ? read(48, 4, false) : read(8, 4, false);
+    std::uint64_t symbols = bigObject ? read(48, 4, false) : read(base + 8, 4, false);
     for (std::size_t i = 0; i < 64 && symbols + (i + 1) * 18 <= bytes.size(); ++i)
       offsets.push_back(std::size_t(symbols + i * 18 + 12 + (i % 6)));
   }
@@ -208,12 +217,17 @@ Summary runMutants(const std::vector<Bytes> &seeds, std::size_t count,
 constexpr std::size_t mutantsPerFormat = 50000;
 
 TEST(ObjectMutationTest, CoffMutantsOpenOrFail) {
-  std::vector<Bytes> seeds = {handMadeCoff(false), handMadeCoff(true)};
+  std::vector<Bytes> seeds = {
+      handMadeCoff(false), handMadeCoff(true),
+      test::makeImage(true, {{1, 0x1000, 0x28}, {13, 0x1040, 0x40}, {6, 0x1080, 56},
+                             {9, 0x10C0, 40}, {0, 0x1100, 0x20}, {5, 0x1120, 8},
+                             {10, 0x1140, 0x40}}),
+      test::makeImage(false, {{9, 0x1000, 24}, {13, 0x1020, 16}})};
   for (const char *name : {"coff-x86_64", "coff-bigobj"})
     if (Bytes bytes = readFixture(name); !bytes.empty())
       seeds.push_back(bytes);
   for (const Bytes &seed : seeds)
-    ASSERT_GT(test::walkObject(seed).symbols, 0u);
+    ASSERT_TRUE(test::walkObject(seed).opened);
   Summary summary = runMutants(seeds, mutantsPerFormat, 0xC0FF);
   EXPECT_EQ(summary.mutants, mutantsPerFormat);
   // The run must exercise views, not only early failures.
@@ -239,6 +253,7 @@ TEST(ObjectMutationTest, EveryTruncationOfTheSeeds) {
   // Truncated at every length, not only the sampled ones: each header
   // boundary is among them.
   std::vector<Bytes> seeds = {handMadeCoff(false), handMadeCoff(true),
+                              test::makeImage(true, {{1, 0x1000, 0x28}, {9, 0x1040, 40}}),
                               handMadeElf(true, false, 62), handMadeElf(false, true, 40)};
   for (const Bytes &seed : seeds)
     for (std::size_t size = 0; size <= seed.size(); ++size) {

@@ -214,6 +214,64 @@ inline Bytes weakExternalAux(std::uint32_t tag, std::uint32_t characteristics) {
   return w.bytes;
 }
 
+// --- PE images -------------------------------------------------------------
+
+struct Directory {
+  unsigned index;
+  std::uint32_t address;
+  std::uint32_t size;
+};
+
+// A PE image with one section (.text at 0x1000, 0x200 bytes) and the given
+// data directories.
+inline Bytes makeImage(bool plus, const std::vector<Directory> &directories,
+                std::uint32_t directoryCount = 16) {
+  test::ByteWriter w;
+  w.raw("MZ");
+  w.zeros(58);
+  w.u32(64);
+  w.raw(std::string_view("PE\0\0", 4));
+  std::uint32_t optionalSize = (plus ? 112 : 96) + directoryCount * 8;
+  w.u16(plus ? 0x8664 : 0x14C);
+  w.u16(1);
+  w.u32(0);
+  w.u32(0);
+  w.u32(0);
+  w.u16(optionalSize);
+  w.u16(0x22);
+  std::size_t optional = w.size();
+  w.zeros(optionalSize);
+  test::patch(w.bytes, optional, plus ? 0x20B : 0x10B, 2);
+  test::patch(w.bytes, optional + 16, 0x1010, 4);
+  if (plus) {
+    test::patch(w.bytes, optional + 24, 0x140000000ull, 8);
+    test::patch(w.bytes, optional + 108, directoryCount, 4);
+  } else {
+    test::patch(w.bytes, optional + 28, 0x400000, 4);
+    test::patch(w.bytes, optional + 92, directoryCount, 4);
+  }
+  std::size_t table = optional + (plus ? 112 : 96);
+  for (const Directory &d : directories) {
+    test::patch(w.bytes, table + d.index * 8, d.address, 4);
+    test::patch(w.bytes, table + d.index * 8 + 4, d.size, 4);
+  }
+  std::size_t header = w.size();
+  w.raw(std::string_view(".text\0\0\0", 8));
+  w.u32(0x180);  // VirtualSize
+  w.u32(0x1000); // VirtualAddress
+  w.u32(0x200);  // SizeOfRawData
+  w.u32(0);      // PointerToRawData, patched
+  w.u32(0);
+  w.u32(0);
+  w.u16(0);
+  w.u16(0);
+  w.u32(0x60000020);
+  w.alignTo(0x200);
+  test::patch(w.bytes, header + 20, w.size(), 4);
+  w.zeros(0x200);
+  return w.bytes;
+}
+
 // --- ELF -------------------------------------------------------------------
 
 struct ElfSectionSpec {
