@@ -173,3 +173,4 @@ BENCHMARK(baselineThroughput)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)
     ->UseRealTime()->Iterations(5);
 BENCHMARK(poolLatency)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(baselineLatency)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_MAIN();

@@ -41,7 +41,110 @@ void detail::TaskState::wait() {
   slot.condition.wait(lock, [this] { return done.load(); });
 }
 
+// --- Reuse of task states ----------------------------------------------------
+//
+// Producers allocate states and workers finish them, so each thread keeps a
+// small cache of free states and hands whole batches to the others through
+// one shared list; the shared lock is taken once per batch, not per task.
+
 namespace {
+constexpr std::uint32_t batchSize = 64;
+constexpr std::size_t maxSharedBatches = 256;
+
+struct StateBatch {
+  detail::TaskState *head = nullptr;
+  std::uint32_t count = 0;
+
+  void push(detail::TaskState *state) {
+    state->nextFree = head;
+    head = state;
+    ++count;
+  }
+  detail::TaskState *pop() {
+    detail::TaskState *state = head;
+    head = state->nextFree;
+    --count;
+    return state;
+  }
+  void destroy() {
+    while (head)
+      delete pop();
+  }
+};
+
+struct SharedBatches {
+  std::mutex mutex;
+  std::vector<StateBatch> batches;
+};
+
+// Never destroyed: worker threads may return states during process exit.
+SharedBatches &sharedBatches() {
+  static SharedBatches *shared = new SharedBatches;
+  return *shared;
+}
+
+struct LocalCache {
+  StateBatch states;
+  // Handles destroyed after this thread's cache (in static destructors)
+  // free their states directly.
+  bool destroyed = false;
+  ~LocalCache() {
+    states.destroy();
+    destroyed = true;
+  }
+};
+
+LocalCache &localCache() {
+  thread_local LocalCache cache;
+  return cache;
+}
+} // namespace
+
+detail::TaskState *detail::TaskState::allocate() {
+  LocalCache &cache = localCache();
+  if (cache.destroyed)
+    return new TaskState;
+  if (!cache.states.head) {
+    SharedBatches &shared = sharedBatches();
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    if (!shared.batches.empty()) {
+      cache.states = shared.batches.back();
+      shared.batches.pop_back();
+    }
+  }
+  if (!cache.states.head)
+    return new TaskState;
+  return cache.states.pop();
+}
+
+void detail::TaskState::recycle(TaskState *state) {
+  state->task = nullptr;
+  state->done.store(false, std::memory_order_relaxed);
+  state->hasWaiter.store(false, std::memory_order_relaxed);
+  LocalCache &cache = localCache();
+  if (cache.destroyed) {
+    delete state;
+    return;
+  }
+  cache.states.push(state);
+  if (cache.states.count < 2 * batchSize)
+    return;
+  StateBatch batch;
+  while (batch.count < batchSize)
+    batch.push(cache.states.pop());
+  SharedBatches &shared = sharedBatches();
+  {
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    if (shared.batches.size() < maxSharedBatches) {
+      shared.batches.push_back(batch);
+      return;
+    }
+  }
+  batch.destroy();
+}
+
+namespace {
+
 void runAndComplete(detail::TaskState &state) {
   state.task();
   // The callable's captures may own resources; release them with the task.
@@ -92,42 +195,52 @@ void TaskPool::runWorker(unsigned index) {
       return;
     }
     ++activeCount_;
-    std::shared_ptr<detail::TaskState> task = std::move(queue_.front());
+    detail::TaskState *task = queue_.front();
     queue_.pop_front();
     lock.unlock();
 
     runAndComplete(*task);
-    task.reset();
+    // Drop the queue's reference; the handles may still hold theirs.
+    bool unused = task->release();
+
+    if (unused)
+      detail::TaskState::recycle(task);
 
     lock.lock();
     --activeCount_;
-    if (activeCount_ == 0 && queue_.empty()) {
-      lock.unlock();
+    // Signalled with the lock held, and only when someone waits: the pool
+    // becomes idle after nearly every task when producers are slower than
+    // the workers, and an extra unlock and relock per task shows.
+    if (activeCount_ == 0 && queue_.empty() && idleWaiters_ > 0)
       idleCondition_.notify_all();
-      lock.lock();
-    }
   }
 }
 
 TaskHandle TaskPool::queueTask(std::function<void()> task) {
-  auto state = std::make_shared<detail::TaskState>(std::move(task));
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!accepting_ && liveWorkers_ == 0) {
-      lock.unlock();
-      runAndComplete(*state);
-      return TaskHandle(std::move(state));
-    }
-    queue_.push_back(state);
+  detail::TaskState *state = detail::TaskState::allocate();
+  state->task = std::move(task);
+  // One reference for the queue, one for the handle.
+  state->references.store(2, std::memory_order_relaxed);
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!accepting_ && liveWorkers_ == 0) {
+    // Every worker has already left: run it here rather than lose it.
+    lock.unlock();
+    runAndComplete(*state);
+    state->release();
+    return TaskHandle(state);
   }
+  queue_.push_back(state);
+  lock.unlock();
   queueCondition_.notify_one();
-  return TaskHandle(std::move(state));
+  return TaskHandle(state);
 }
 
 void TaskPool::waitIdle() {
   std::unique_lock<std::mutex> lock(mutex_);
+  ++idleWaiters_;
   idleCondition_.wait(lock,
                       [this] { return activeCount_ == 0 && queue_.empty(); });
+  --idleWaiters_;
 }
 
 } // namespace vexa

@@ -16,34 +16,62 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <memory>
+#include <utility>
 #include <mutex>
 #include <vector>
 
 namespace vexa {
 
 namespace detail {
-// Shared by the queue entry and the handles: the task and whether it ran.
-// Waiters sleep on one of a few process-wide mutex and condition pairs
-// chosen by the state's address, so a task costs no synchronisation objects
-// of its own and completing a task nobody waits for takes no lock.
+// Shared by the queue entry and the handles: the task, whether it ran, and
+// how many holders it has (the queue and every handle). Waiters sleep on
+// one of a few process-wide mutex and condition pairs chosen by the state's
+// address, so a task carries no synchronisation objects of its own and
+// completing a task nobody waits for takes no lock.
 struct TaskState {
-  explicit TaskState(std::function<void()> task) : task(std::move(task)) {}
   std::function<void()> task;
+  std::atomic<std::uint32_t> references{0};
   std::atomic<bool> done{false};
   std::atomic<bool> hasWaiter{false};
+  TaskState *nextFree = nullptr;
 
   void complete();
   void wait();
+  // Task states are reused: a pool allocates and frees one per task, on
+  // different threads, which the system allocator handles poorly.
+  static TaskState *allocate();
+  // Returns a state nobody refers to any more.
+  static void recycle(TaskState *state);
+  void retain() { references.fetch_add(1, std::memory_order_relaxed); }
+  // True when that was the last reference.
+  bool release() {
+    return references.fetch_sub(1, std::memory_order_acq_rel) == 1;
+  }
 };
 } // namespace detail
 
-// Completion of one queued task; copies refer to the same task.
+// Completion of one queued task; copies refer to the same task. A handle
+// may outlive its pool.
 class TaskHandle {
 public:
   TaskHandle() = default;
-  explicit TaskHandle(std::shared_ptr<detail::TaskState> state)
-      : state_(std::move(state)) {}
+  // Takes over one reference the caller holds.
+  explicit TaskHandle(detail::TaskState *state) : state_(state) {}
+  TaskHandle(const TaskHandle &other) : state_(other.state_) {
+    if (state_)
+      state_->retain();
+  }
+  TaskHandle(TaskHandle &&other) noexcept : state_(other.state_) {
+    other.state_ = nullptr;
+  }
+  TaskHandle &operator=(TaskHandle other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~TaskHandle() {
+    if (state_ && state_->release())
+      detail::TaskState::recycle(state_);
+  }
 
   bool valid() const { return state_ != nullptr; }
   bool isDone() const {
@@ -56,7 +84,7 @@ public:
   }
 
 private:
-  std::shared_ptr<detail::TaskState> state_;
+  detail::TaskState *state_ = nullptr;
 };
 
 class TaskPool {
@@ -84,14 +112,15 @@ private:
   static void workerMain(void *context);
   void runWorker(unsigned index);
 
-  // Guards the queue, the active count, the accepting flag and the count of
-  // live workers.
+  // Guards the queue, the active count, the accepting flag, the count of
+  // live workers and the count of threads in waitIdle.
   std::mutex mutex_;
   std::condition_variable queueCondition_;
   std::condition_variable idleCondition_;
-  std::deque<std::shared_ptr<detail::TaskState>> queue_;
+  std::deque<detail::TaskState *> queue_;
   std::uint32_t activeCount_ = 0;
   std::uint32_t liveWorkers_ = 0;
+  std::uint32_t idleWaiters_ = 0;
   bool accepting_ = true;
 
   unsigned threadCount_ = 0;

@@ -163,4 +163,28 @@ TEST(TaskPool, TaskStateIsReleasedAfterRunning) {
   EXPECT_TRUE(watch.expired());
 }
 
+// Finished states are reused for later tasks, but never while a handle
+// still refers to them; a handle may outlive its pool.
+TEST(TaskPool, HeldHandlesStayDoneAcrossReuse) {
+  TaskHandle kept;
+  std::vector<TaskHandle> copies;
+  {
+    TaskPool pool(threads(2));
+    kept = pool.queueTask([] {});
+    kept.wait();
+    for (int round = 0; round < 20; ++round) {
+      for (int i = 0; i < 300; ++i)
+        pool.queueTask([] {});
+      pool.waitIdle();
+      EXPECT_TRUE(kept.isDone());
+    }
+    TaskHandle pending = pool.queueTask(
+        [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
+    copies.assign(3, pending);
+  }
+  for (const TaskHandle &copy : copies)
+    EXPECT_TRUE(copy.isDone());
+  EXPECT_TRUE(kept.isDone());
+}
+
 } // namespace
