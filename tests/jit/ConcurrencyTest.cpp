@@ -137,8 +137,17 @@ private:
   bool fails_;
 };
 
-void runStress(unsigned seed) {
-  SCOPED_TRACE("seed " + std::to_string(seed));
+bool isClosedFailure(const ErrorValue &failure) {
+  return failure.isA<MessageError>() &&
+         static_cast<const MessageError *>(failure.payload())->text() ==
+             "JIT session has been closed";
+}
+
+// With `closeMidway`, the remover closes the whole session while lookups,
+// definitions and materializations are still running.
+void runStress(unsigned seed, bool closeMidway) {
+  SCOPED_TRACE("seed " + std::to_string(seed) +
+               (closeMidway ? ", closed midway" : ""));
   auto session = makeSession();
   std::vector<std::string> reported;
   std::mutex reportedMutex;
@@ -166,8 +175,11 @@ void runStress(unsigned seed) {
                                          random() % 11 == 0),
           tracker);
       if (defined) {
-        // Only duplicates (or a tracker removed meanwhile) may fail.
-        EXPECT_TRUE(defined.isA<DuplicateSymbolError>()) << describeError(std::move(defined));
+        // Only duplicates may fail, and anything once the session closed.
+        EXPECT_TRUE(defined.isA<DuplicateSymbolError>() ||
+                    (closeMidway && (isClosedFailure(defined) ||
+                                     defined.isA<TrackerDefunctError>())))
+            << describeError(std::move(defined));
         continue;
       }
       std::lock_guard<std::mutex> guard(trackersMutex);
@@ -180,7 +192,7 @@ void runStress(unsigned seed) {
   }
 
   constexpr int LookupThreads = 8, LookupsPerThread = 300;
-  std::atomic<int> succeeded{0}, failed{0};
+  std::atomic<int> succeeded{0}, failed{0}, closedAnswers{0};
   std::atomic<int> issued{0};
   std::vector<std::unique_ptr<std::atomic<int>>> answers;
   std::mutex answersMutex;
@@ -219,8 +231,11 @@ void runStress(unsigned seed) {
         session->lookupAsync(
             LookupMode::Static, std::move(order), std::move(names),
             random() % 3 ? SymbolStage::Ready : SymbolStage::Resolved,
-            [counter, &succeeded, &failed](ValueOrError<ResolvedMap> result) {
+            [counter, &succeeded, &failed, &closedAnswers,
+             closeMidway](ValueOrError<ResolvedMap> result) {
               ++(result ? succeeded : failed);
+              if (!result && isClosedFailure(result.error()))
+                ++closedAnswers;
               if (result) {
                 for (const auto &slot : *result)
                   EXPECT_EQ(slot.second.address,
@@ -228,7 +243,8 @@ void runStress(unsigned seed) {
               } else {
                 ErrorValue failure = result.takeError();
                 EXPECT_TRUE(failure.isA<SymbolsNotFoundError>() ||
-                            failure.isA<MaterializationFailedError>())
+                            failure.isA<MaterializationFailedError>() ||
+                            (closeMidway && isClosedFailure(failure)))
                     << describeError(std::move(failure));
               }
               ++*counter;
@@ -242,7 +258,14 @@ void runStress(unsigned seed) {
   });
   threads.emplace_back([&] {
     std::mt19937 random(seed + 9);
+    bool closed = false;
     while (!stop) {
+      // About half of the lookups have been issued by then.
+      if (closeMidway && !closed &&
+          issued.load() > LookupThreads * LookupsPerThread * 3 / 8) {
+        closed = true;
+        EXPECT_FALSE(session->closeSession());
+      }
       TrackerRef victim;
       {
         std::lock_guard<std::mutex> guard(trackersMutex);
@@ -280,6 +303,7 @@ void runStress(unsigned seed) {
   EXPECT_TRUE(reported.empty()) << reported.front();
   // The mix really exercised both outcomes.
   EXPECT_GT(succeeded.load(), 0);
+  EXPECT_EQ(closedAnswers.load() > 0, closeMidway);
   EXPECT_GT(failed.load(), 0);
 
   EXPECT_FALSE(session->closeSession());
@@ -292,7 +316,12 @@ void runStress(unsigned seed) {
 
 TEST(Concurrency, LookupsMaterializersDefinesAndRemovals) {
   for (unsigned seed : {1u, 2u, 3u})
-    runStress(seed);
+    runStress(seed, false);
+}
+
+TEST(Concurrency, ClosingWhileEverythingRuns) {
+  for (unsigned seed : {4u, 5u, 6u})
+    runStress(seed, true);
 }
 
 TEST(Concurrency, ConcurrentInterningDefiningAndLookingUpOneName) {
