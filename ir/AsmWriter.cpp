@@ -556,12 +556,13 @@ void Writer::instruction(const IrInstruction &instruction) {
     this->call(*call);
     return;
   }
-  if (const ReturnInstr *ret = asReturn(&instruction)) {
-    if (!ret->returnValue()) {
+  if (asReturn(&instruction)) {
+    // An operand slot that was emptied still shows, as a null operand.
+    if (instruction.operandCount() == 0) {
       os_ << " void";
     } else {
       os_ << ' ';
-      operand(ret->returnValue(), true);
+      operand(instruction.operand(0), true);
     }
     return;
   }
