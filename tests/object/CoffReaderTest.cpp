@@ -2,6 +2,7 @@
 // relocations, directories, and the malformed inputs with their errors.
 
 #include "object/CoffObjectView.h"
+#include "support/OutputStream.h"
 
 #include "ObjectFixtures.h"
 #include "TestHelpers.h"
@@ -138,6 +139,10 @@ TEST(CoffReaderTest, SampleObjectSectionsSymbolsAndRelocations) {
   }
   EXPECT_EQ(*view->symbolSection(symbols[3]), sections[1]);
   EXPECT_EQ(*view->symbolSection(symbols[4]), view->sectionsEnd());
+  std::string printed;
+  StringOutputStream os(printed);
+  EXPECT_FALSE(view->printSymbolName(os, symbols[4]));
+  EXPECT_EQ(printed, "a_very_long_symbol_name");
   EXPECT_EQ(*view->symbolSection(symbols[6]), view->sectionsEnd());
 }
 

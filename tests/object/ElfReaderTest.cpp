@@ -3,6 +3,7 @@
 // malformed inputs with their exact messages.
 
 #include "object/ElfObjectView.h"
+#include "support/OutputStream.h"
 
 #include "ObjectFixtures.h"
 #include "TestHelpers.h"
@@ -404,10 +405,17 @@ TEST(ElfReaderTest, SymbolNames) {
     ASSERT_TRUE(view);
     ObjectSymbol symbol = symbolsOf(*view).at(c.symbol - 1);
     auto name = view->symbolName(symbol);
-    if (name)
+    std::string printed;
+    StringOutputStream os(printed);
+    auto printFailure = facts(view->printSymbolName(os, symbol));
+    if (name) {
       EXPECT_EQ(*name, c.text);
-    else
+      EXPECT_EQ(printed, c.text);
+    } else {
       EXPECT_EQ(facts(std::move(name)).text, c.text);
+      EXPECT_EQ(printFailure.text, c.text);
+      EXPECT_EQ(printed, "");
+    }
   }
 }
 
