@@ -1,11 +1,11 @@
 // The printer passes: "print-module", "print-function" and the IR dumps
 // the pass manager puts before and after passes ("print-before",
 // "print-after").
+#include "ir/AsmWriter.h"
 #include "ir/Function.h"
 #include "ir/Module.h"
 #include "ir/Pass.h"
 #include "ir/PassRegistry.h"
-#include "ir/ValueName.h"
 #include "support/OutputStream.h"
 
 #include <mutex>
@@ -17,15 +17,6 @@ const char PrintModulePassId = 0;
 const char PrintFunctionPassId = 0;
 
 namespace {
-
-// STAND-IN until the text writer lands: writes only the module identifier
-// and function names.
-void writeModule(OutputStream &os, const IrModule &module) {
-  os << "; ModuleID = '" << module.identifier() << "'\n";
-}
-void writeFunction(OutputStream &os, const IrFunction &function) {
-  os << "; function " << nameOf(function) << "\n";
-}
 
 class PrintModulePass final : public ModulePass {
 public:
