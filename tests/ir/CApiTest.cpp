@@ -1,0 +1,116 @@
+// The IR construction functions of the C interface, checked against the
+// objects they hand out.
+#include "vexa-c/Core.h"
+
+#include "ir/Block.h"
+#include "ir/Context.h"
+#include "ir/Function.h"
+#include "ir/Instruction.h"
+#include "ir/Module.h"
+#include "ir/Type.h"
+#include "ir/ValueName.h"
+
+#include <gtest/gtest.h>
+
+using namespace vexa;
+
+namespace {
+
+template <class T, class Handle> T *object(Handle handle) {
+  return reinterpret_cast<T *>(handle);
+}
+
+class CApiTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    context = VexaContextCreate();
+    module = VexaCreateModuleInContext("c", context);
+    i32 = VexaInt32TypeInContext(context);
+    VexaTypeRef pair[] = {i32, i32};
+    binary = VexaFunctionType(i32, pair, 2, 0);
+    function = VexaAddFunction(module, "f", binary);
+  }
+  void TearDown() override { VexaContextDispose(context); }
+
+  VexaContextRef context = nullptr;
+  VexaModuleRef module = nullptr;
+  VexaTypeRef i32 = nullptr;
+  VexaTypeRef binary = nullptr;
+  VexaValueRef function = nullptr;
+};
+
+TEST_F(CApiTest, ObjectsBehindTheHandles) {
+  IrContext &ctx = *object<IrContext>(context);
+  EXPECT_EQ(object<IrType>(i32), ctx.int32Type());
+  auto *type = object<FnTy>(binary);
+  EXPECT_EQ(type->parameterCount(), 2u);
+  EXPECT_FALSE(type->isVarArg());
+  VexaTypeRef dots = VexaFunctionType(i32, nullptr, 0, 7);
+  EXPECT_TRUE(object<FnTy>(dots)->isVarArg());
+  EXPECT_EQ(object<FnTy>(dots)->parameterCount(), 0u);
+
+  auto *f = object<IrFunction>(function);
+  EXPECT_EQ(f->parent(), object<IrModule>(module));
+  EXPECT_EQ(linkageOf(*f), Linkage::External);
+  EXPECT_EQ(f->addressSpace(), 0u);
+  EXPECT_TRUE(f->argumentsPending());
+  EXPECT_EQ(object<IrArgument>(VexaGetParam(function, 1)), f->argument(1));
+  EXPECT_EQ(VexaGetParam(function, 2), nullptr);
+
+  VexaBasicBlockRef entry = VexaAppendBlockInContext(context, function, "entry");
+  VexaBasicBlockRef next = VexaAppendBlockInContext(context, function, "entry");
+  EXPECT_EQ(object<IrBlock>(entry), f->entryBlock());
+  EXPECT_EQ(nameOf(*object<IrBlock>(next)), "entry1");
+  EXPECT_EQ(object<IrBlock>(next)->type(), ctx.labelType());
+}
+
+TEST_F(CApiTest, UnpositionedBuilderAndNullReturn) {
+  VexaBuilderRef builder = VexaCreateBuilderInContext(context);
+  VexaValueRef arguments[] = {VexaGetParam(function, 0),
+                              VexaGetParam(function, 1)};
+  VexaValueRef call = VexaBuildCall(builder, binary, function, arguments, 2, "t");
+  VexaValueRef again = VexaBuildCall(builder, binary, function, arguments, 2, "t");
+  VexaValueRef ret = VexaBuildRet(builder, nullptr);
+  auto *callObject = object<CallInstr>(call);
+  EXPECT_EQ(callObject->parent(), nullptr);
+  EXPECT_EQ(nameOf(*callObject), "t");
+  EXPECT_EQ(nameOf(*object<CallInstr>(again)), "t");
+  EXPECT_EQ(callObject->callee(), object<IrValue>(function));
+  EXPECT_EQ(object<ReturnInstr>(ret)->operandCount(), 0u);
+
+  // Detached instructions stay the caller's.
+  IrInstruction::destroy(object<IrInstruction>(call));
+  IrInstruction::destroy(object<IrInstruction>(again));
+  IrInstruction::destroy(object<IrInstruction>(ret));
+  VexaDisposeBuilder(builder);
+  // Disposing twice or disposing null does nothing.
+  VexaDisposeBuilder(builder);
+  VexaDisposeBuilder(nullptr);
+}
+
+TEST_F(CApiTest, PositionedBuilderAppends) {
+  VexaBasicBlockRef entry = VexaAppendBlockInContext(context, function, "entry");
+  VexaBuilderRef builder = VexaCreateBuilderInContext(context);
+  VexaPositionBuilderAtEnd(builder, entry);
+  VexaValueRef arguments[] = {VexaGetParam(function, 0),
+                              VexaGetParam(function, 1)};
+  VexaValueRef t = VexaBuildCall(builder, binary, function, arguments, 2, "t");
+  VexaValueRef t1 = VexaBuildCall(builder, binary, function, arguments, 2, "t");
+  VexaValueRef unnamed =
+      VexaBuildCall(builder, binary, function, arguments, 2, nullptr);
+  VexaValueRef ret = VexaBuildRet(builder, t1);
+  unsigned length = 99;
+  EXPECT_STREQ(VexaGetValueName(t1, &length), "t1");
+  EXPECT_EQ(length, 2u);
+  EXPECT_STREQ(VexaGetValueName(unnamed, &length), "");
+  EXPECT_EQ(length, 0u);
+  EXPECT_STREQ(VexaGetValueName(ret, nullptr), "");
+  IrBlock *block = object<IrBlock>(entry);
+  EXPECT_EQ(block->instructions().size(), 4u);
+  EXPECT_EQ(block->terminator(), object<IrInstruction>(ret));
+  EXPECT_EQ(object<ReturnInstr>(ret)->returnValue(), object<IrValue>(t1));
+  EXPECT_EQ(object<IrInstruction>(t)->nextInstruction(), object<IrInstruction>(t1));
+  // The builder is left for shutdown to free, as C programs may do.
+}
+
+} // namespace
