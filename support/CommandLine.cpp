@@ -543,10 +543,10 @@ bool provideValue(CommandOption &option, std::string_view nameTyped,
                   "modifier!",
           nameTyped);
     if (hasValue)
-      return reportOptionError(option,
-                               "does not allow a value! '" +
-                                   std::string(value) + "' specified.",
-                               nameTyped);
+      return reportOptionError(
+          option,
+          detail::joinText({"does not allow a value! '", value, "' specified."}),
+          nameTyped);
     break;
   default:
     break;

@@ -49,6 +49,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -447,6 +448,9 @@ bool parseSignedWithAutomaticBase(std::string_view text, long long &result);
 bool parseFloatingPoint(std::string_view text, double &result);
 
 namespace detail {
+// Concatenates the pieces into one message.
+std::string joinText(std::initializer_list<std::string_view> pieces);
+
 // Shared by the parsers of the named-values kinds.
 struct NamedValueEntry {
   std::string_view name;
@@ -516,10 +520,9 @@ public:
           result = values_[i];
           return false;
         }
-      return reportOptionError(option,
-                               "Cannot find option named '" +
-                                   std::string(wanted) + "'!",
-                               nameTyped);
+      return reportOptionError(
+          option, detail::joinText({"Cannot find option named '", wanted, "'!"}),
+          nameTyped);
     }
     if constexpr (std::is_same_v<T, bool>) {
       return detail::parseBool(option, nameTyped, value, result);

@@ -104,6 +104,17 @@ bool parseFloatingPoint(std::string_view text, double &result) {
 
 namespace detail {
 
+std::string joinText(std::initializer_list<std::string_view> pieces) {
+  std::size_t size = 0;
+  for (std::string_view piece : pieces)
+    size += piece.size();
+  std::string text;
+  text.reserve(size);
+  for (std::string_view piece : pieces)
+    text.append(piece.data(), piece.size());
+  return text;
+}
+
 bool parseBool(const CommandOption &option, std::string_view nameTyped,
                std::string_view value, bool &result) {
   if (value.empty() || value == "true" || value == "TRUE" || value == "True" ||
@@ -116,11 +127,10 @@ bool parseBool(const CommandOption &option, std::string_view nameTyped,
     result = false;
     return false;
   }
-  return reportOptionError(option,
-                           "'" + std::string(value) +
-                               "' is invalid value for boolean argument! Try "
-                               "0 or 1",
-                           nameTyped);
+  return reportOptionError(
+      option,
+      joinText({"'", value, "' is invalid value for boolean argument! Try 0 or 1"}),
+      nameTyped);
 }
 
 bool parseTriState(const CommandOption &option, std::string_view nameTyped,
@@ -138,10 +148,10 @@ bool parseInteger(const CommandOption &option, std::string_view nameTyped,
   long long parsed = 0;
   if (!parseSignedWithAutomaticBase(value, parsed) || parsed < minimum ||
       parsed > maximum)
-    return reportOptionError(option,
-                             "'" + std::string(value) + "' value invalid for " +
-                                 std::string(kindName) + " argument!",
-                             nameTyped);
+    return reportOptionError(
+        option,
+        joinText({"'", value, "' value invalid for ", kindName, " argument!"}),
+        nameTyped);
   result = parsed;
   return false;
 }
@@ -151,10 +161,10 @@ bool parseUnsigned(const CommandOption &option, std::string_view nameTyped,
                    std::string_view kindName, unsigned long long &result) {
   unsigned long long parsed = 0;
   if (!parseUnsignedWithAutomaticBase(value, parsed) || parsed > maximum)
-    return reportOptionError(option,
-                             "'" + std::string(value) + "' value invalid for " +
-                                 std::string(kindName) + " argument!",
-                             nameTyped);
+    return reportOptionError(
+        option,
+        joinText({"'", value, "' value invalid for ", kindName, " argument!"}),
+        nameTyped);
   result = parsed;
   return false;
 }
@@ -162,11 +172,10 @@ bool parseUnsigned(const CommandOption &option, std::string_view nameTyped,
 bool parseDouble(const CommandOption &option, std::string_view nameTyped,
                  std::string_view value, double &result) {
   if (!parseFloatingPoint(value, result))
-    return reportOptionError(option,
-                             "'" + std::string(value) +
-                                 "' value invalid for floating point "
-                                 "argument!",
-                             nameTyped);
+    return reportOptionError(
+        option,
+        joinText({"'", value, "' value invalid for floating point argument!"}),
+        nameTyped);
   return false;
 }
 

@@ -212,10 +212,13 @@ TEST_F(ResponseFileExpansion, BadUtf16IsReported) {
 // instead of growing without end.
 TEST_F(ResponseFileExpansion, NestingDepthIsBounded) {
   const unsigned files = cl::maxResponseFileDepth + 6;
-  for (unsigned i = 0; i < files; ++i)
-    write("level" + std::to_string(i) + ".rsp",
-          "w" + std::to_string(i) + " " +
-              at("level" + std::to_string(i + 1) + ".rsp"));
+  for (unsigned i = 0; i < files; ++i) {
+    std::string words = "w";
+    words += std::to_string(i);
+    words += ' ';
+    words += at("level" + std::to_string(i + 1) + ".rsp");
+    write("level" + std::to_string(i) + ".rsp", words);
+  }
   std::string error;
   Words result =
       expand({at("level0.rsp")}, &cl::tokenizeUnixCommandLine, &error);
