@@ -524,17 +524,22 @@ TEST_F(PassManagerTest, PrintBeforeAndAfterBanners) {
 
 TEST_F(PassManagerTest, UnregisteredRequirementIsReported) {
   addFunction("f");
-  // Reports go to standard error here, where the death test sees them.
-  EXPECT_DEATH(
-      {
-        PassManager manager;
-        manager.add(new NeedsUnregistered());
-      },
-               "Pass 'Test Needs Unregistered' is not initialized.\n"
-               "Verify if there is a pass dependency cycle.\n"
-               "Required Passes:\n"
-               "\tTest Function Analysis\n"
-               ".*VEXA ERROR: Unable to schedule 'Test Needs Unregistered'");
+  // Reports go to standard error here, where the death test sees them;
+  // patterns are one line each (the Windows matcher knows no multi-line
+  // patterns).
+  auto schedule = [] {
+    PassManager manager;
+    manager.add(new NeedsUnregistered());
+  };
+  const char *lines[] = {
+      "Pass 'Test Needs Unregistered' is not initialized\\.",
+      "Verify if there is a pass dependency cycle\\.",
+      "Required Passes:",
+      "\tTest Function Analysis",
+      "VEXA ERROR: Unable to schedule 'Test Needs Unregistered'",
+  };
+  for (const char *line : lines)
+    EXPECT_DEATH(schedule(), line);
 }
 
 } // namespace
