@@ -74,7 +74,7 @@ bool isPowerOfTwoOrZero(std::uint64_t value) {
 
 // Packs the (table, entry) pair of symbol and relocation handles.
 constexpr std::uint64_t pack(std::uint64_t table, std::uint64_t entry) {
-  return (table << 32) | (entry & 0xFFFFFFFF);
+  return ElfObjectView::packSymbol(table, entry);
 }
 constexpr std::uint32_t tableOf(std::uint64_t raw) {
   return std::uint32_t(raw >> 32);
@@ -818,34 +818,12 @@ ElfObjectView::symbolAddress(ObjectSymbol symbol) const {
 
 // --- Relocations -----------------------------------------------------------
 
-std::uint64_t ElfObjectView::relocationEntrySize(bool withAddend) const {
-  if (is64_)
-    return withAddend ? 24 : 16;
-  return withAddend ? 12 : 8;
-}
-
-// A relocation handle holds its table's section index and the record's
-// position in the file, so that reading a record needs no trip through the
-// section header: bit 63 tells RELA from REL, bits 40 to 62 hold the section
-// index, bits 0 to 39 the file offset of the record.
-namespace {
-constexpr std::uint64_t RelocationWithAddend = std::uint64_t(1) << 63;
-constexpr unsigned RelocationIndexShift = 40;
-constexpr std::uint64_t RelocationIndexLimit = std::uint64_t(1) << 23;
-constexpr std::uint64_t RelocationOffsetMask =
-    (std::uint64_t(1) << RelocationIndexShift) - 1;
-
-constexpr std::uint64_t relocationIndexOf(std::uint64_t raw) {
-  return (raw & ~RelocationWithAddend) >> RelocationIndexShift;
-}
-} // namespace
-
 ElfObjectView::RelocationRange
 ElfObjectView::relocationRange(ObjectSection section) const {
   SectionHeader header = sectionHeader(section);
-  std::uint64_t base = header.index << RelocationIndexShift;
+  std::uint64_t base = header.index << relocationIndexShift;
   RelocationRange range{base, base};
-  if (!isRelocationSection(header) || header.index >= RelocationIndexLimit)
+  if (!isRelocationSection(header) || header.index >= relocationIndexLimit)
     return range;
   // A table that cannot be read lists nothing; relocatedSection reports why.
   auto array = recordArray(header, relocationEntrySize(header.type == 4));
@@ -856,9 +834,9 @@ ElfObjectView::relocationRange(ObjectSection section) const {
   // recordArray placed the table inside the buffer, so its end fits in the
   // offset bits of any buffer below 2^40 bytes.
   std::uint64_t end = array->offset + array->size;
-  if (end > RelocationOffsetMask)
+  if (end > relocationOffsetMask)
     return range;
-  base |= header.type == 4 ? RelocationWithAddend : 0;
+  base |= header.type == 4 ? relocationWithAddend : 0;
   range.begin = base | array->offset;
   range.end = base | end;
   return range;
@@ -879,8 +857,8 @@ ElfObjectView::relocatedSection(ObjectSection section) const {
   if (!isRelocationSection(header))
     return sectionsEnd();
   VEXA_TRY(recordArray(header, relocationEntrySize(header.type == 4)).takeError());
-  if (header.index >= RelocationIndexLimit ||
-      header.offset + header.size > RelocationOffsetMask)
+  if (header.index >= relocationIndexLimit ||
+      header.offset + header.size > relocationOffsetMask)
     return malformedObject("section " + describe(header.index) +
                            " lies beyond what relocation tables can address");
   if (header.link != 0) {
@@ -888,76 +866,6 @@ ElfObjectView::relocatedSection(ObjectSection section) const {
   }
   VEXA_TRY(sectionHeader(header.info).takeError());
   return ObjectSection(this, sectionHeaderOffset(header.info));
-}
-
-ObjectRelocation
-ElfObjectView::nextRelocation(ObjectRelocation relocation) const {
-  bool withAddend = relocation.raw() & RelocationWithAddend;
-  return ObjectRelocation(this, relocation.raw() + relocationEntrySize(withAddend));
-}
-
-ElfObjectView::RelocationFields
-ElfObjectView::relocationFields(ObjectRelocation relocation) const {
-  std::uint64_t at = relocation.raw() & RelocationOffsetMask;
-  RelocationFields fields;
-  fields.offset = reader_.wordAt(at, is64_);
-  std::uint64_t info = reader_.wordAt(at + (is64_ ? 8 : 4), is64_);
-  if (is64_) {
-    if (machine_ == MachineMips && !reader_.bigEndian()) {
-      // r_sym (32 bits), r_ssym, r_type3, r_type2, r_type, as bytes in
-      // file order: reassemble them as the usual 64-bit form.
-      info = (info << 32) | ((info >> 8) & 0xFF000000u) |
-             ((info >> 24) & 0x00FF0000u) | ((info >> 40) & 0x0000FF00u) |
-             ((info >> 56) & 0xFFu);
-    }
-    fields.symbol = info >> 32;
-    fields.type = info & 0xFFFFFFFFu;
-  } else {
-    fields.symbol = info >> 8;
-    fields.type = info & 0xFF;
-  }
-  return fields;
-}
-
-std::uint64_t ElfObjectView::relocationOffset(ObjectRelocation relocation) const {
-  return reader_.wordAt(relocation.raw() & RelocationOffsetMask, is64_);
-}
-
-std::uint64_t ElfObjectView::relocationType(ObjectRelocation relocation) const {
-  return relocationFields(relocation).type;
-}
-
-ObjectSymbol ElfObjectView::relocationSymbol(ObjectRelocation relocation) const {
-  RelocationFields fields = relocationFields(relocation);
-  if (fields.symbol == 0)
-    return symbolsEnd();
-  std::uint64_t index = relocationIndexOf(relocation.raw());
-  std::uint32_t link =
-      reader_.u32At(sectionHeaderOffset(index) + (is64_ ? 40 : 24));
-  // Only an index inside a readable symbol table makes a handle: every
-  // handle the view gives out can be read.
-  if (prepared_ && symbolTable_ && link == *symbolTable_)
-    return fields.symbol < symbolArray_.count
-               ? ObjectSymbol(this, pack(link, fields.symbol))
-               : symbolsEnd();
-  auto array = symbolArray(link);
-  if (!array) {
-    discardError(array.takeError());
-    return symbolsEnd();
-  }
-  if (fields.symbol >= array->count)
-    return symbolsEnd();
-  return ObjectSymbol(this, pack(link, fields.symbol));
-}
-
-ValueOrError<std::int64_t>
-ElfObjectView::relocationAddend(ObjectRelocation relocation) const {
-  if (!(relocation.raw() & RelocationWithAddend))
-    return malformedObject("Section is not SHT_RELA");
-  std::uint64_t at = relocation.raw() & RelocationOffsetMask;
-  if (is64_)
-    return std::int64_t(reader_.u64At(at + 16));
-  return std::int64_t(std::int32_t(reader_.u32At(at + 8)));
 }
 
 void ElfObjectView::relocationTypeName(ObjectRelocation relocation,

@@ -125,6 +125,12 @@ public:
   std::uint16_t machine() const { return machine_; }
   bool is64Bit() const { return is64_; }
 
+  // A symbol handle's raw position: its table's section index and its entry.
+  static constexpr std::uint64_t packSymbol(std::uint64_t table,
+                                            std::uint64_t entry) {
+    return (table << 32) | (entry & 0xFFFFFFFF);
+  }
+
   // Record-level access for loaders and tools.
   ValueOrError<SectionHeader> sectionHeader(std::uint64_t index) const;
   SectionHeader sectionHeader(ObjectSection section) const;
@@ -139,6 +145,16 @@ private:
       : ObjectView(kind, buffer), reader_(buffer.start, buffer.size, bigEndian),
         is64_(is64), shoff_(reader_.wordAt(is64 ? 40 : 32, is64)),
         machine_(reader_.u16At(18)), fileType_(reader_.u16At(16)) {}
+
+  // A relocation handle holds its table's section index and the record's
+  // position in the file, so that reading a record needs no trip through
+  // the section header: bit 63 tells RELA from REL, bits 40 to 62 hold the
+  // section index, bits 0 to 39 the file offset of the record.
+  static constexpr std::uint64_t relocationWithAddend = std::uint64_t(1) << 63;
+  static constexpr unsigned relocationIndexShift = 40;
+  static constexpr std::uint64_t relocationIndexLimit = std::uint64_t(1) << 23;
+  static constexpr std::uint64_t relocationOffsetMask =
+      (std::uint64_t(1) << relocationIndexShift) - 1;
 
   struct SectionTable {
     std::uint64_t offset = 0;
@@ -158,7 +174,11 @@ private:
   std::uint64_t headerSize() const { return is64_ ? 64 : 52; }
   std::uint64_t sectionHeaderEntrySize() const { return is64_ ? 64 : 40; }
   std::uint64_t symbolEntrySize() const { return is64_ ? 24 : 16; }
-  std::uint64_t relocationEntrySize(bool withAddend) const;
+  std::uint64_t relocationEntrySize(bool withAddend) const {
+    if (is64_)
+      return withAddend ? 24 : 16;
+    return withAddend ? 12 : 8;
+  }
 
   ValueOrError<SectionTable> readSectionTable() const;
   ValueOrError<SectionTable> sectionTable() const;
@@ -221,6 +241,82 @@ private:
 
 ValueOrError<std::unique_ptr<ElfObjectView>>
 createElfObjectView(BufferRef buffer, bool prepareContent);
+
+// The per-record relocation reads run once for every relocation a loader
+// applies; they are defined here so that callers holding an ElfObjectView
+// get them inlined.
+
+inline ObjectRelocation
+ElfObjectView::nextRelocation(ObjectRelocation relocation) const {
+  bool withAddend = relocation.raw() & relocationWithAddend;
+  return ObjectRelocation(this, relocation.raw() + relocationEntrySize(withAddend));
+}
+
+inline ElfObjectView::RelocationFields
+ElfObjectView::relocationFields(ObjectRelocation relocation) const {
+  std::uint64_t at = relocation.raw() & relocationOffsetMask;
+  RelocationFields fields;
+  fields.offset = reader_.wordAt(at, is64_);
+  std::uint64_t info = reader_.wordAt(at + (is64_ ? 8 : 4), is64_);
+  if (is64_) {
+    if (machine_ == 8 /* MIPS */ && !reader_.bigEndian()) {
+      // r_sym (32 bits), r_ssym, r_type3, r_type2, r_type, as bytes in
+      // file order: reassemble them as the usual 64-bit form.
+      info = (info << 32) | ((info >> 8) & 0xFF000000u) |
+             ((info >> 24) & 0x00FF0000u) | ((info >> 40) & 0x0000FF00u) |
+             ((info >> 56) & 0xFFu);
+    }
+    fields.symbol = info >> 32;
+    fields.type = info & 0xFFFFFFFFu;
+  } else {
+    fields.symbol = info >> 8;
+    fields.type = info & 0xFF;
+  }
+  return fields;
+}
+
+inline std::uint64_t ElfObjectView::relocationOffset(ObjectRelocation relocation) const {
+  return reader_.wordAt(relocation.raw() & relocationOffsetMask, is64_);
+}
+
+inline std::uint64_t ElfObjectView::relocationType(ObjectRelocation relocation) const {
+  return relocationFields(relocation).type;
+}
+
+inline ObjectSymbol ElfObjectView::relocationSymbol(ObjectRelocation relocation) const {
+  RelocationFields fields = relocationFields(relocation);
+  if (fields.symbol == 0)
+    return symbolsEnd();
+  std::uint64_t index = ((relocation.raw() & ~relocationWithAddend) >> relocationIndexShift);
+  std::uint32_t link =
+      reader_.u32At(sectionHeaderOffset(index) + (is64_ ? 40 : 24));
+  // Only an index inside a readable symbol table makes a handle: every
+  // handle the view gives out can be read.
+  if (prepared_ && symbolTable_ && link == *symbolTable_)
+    return fields.symbol < symbolArray_.count
+               ? ObjectSymbol(this, packSymbol(link, fields.symbol))
+               : symbolsEnd();
+  auto array = symbolArray(link);
+  if (!array) {
+    discardError(array.takeError());
+    return symbolsEnd();
+  }
+  if (fields.symbol >= array->count)
+    return symbolsEnd();
+  return ObjectSymbol(this, packSymbol(link, fields.symbol));
+}
+
+inline ValueOrError<std::int64_t>
+ElfObjectView::relocationAddend(ObjectRelocation relocation) const {
+  if (!(relocation.raw() & relocationWithAddend))
+    return malformedObject("Section is not SHT_RELA");
+  std::uint64_t at = relocation.raw() & relocationOffsetMask;
+  if (is64_)
+    return std::int64_t(reader_.u64At(at + 16));
+  return std::int64_t(std::int32_t(reader_.u32At(at + 8)));
+}
+
+
 
 // Names of the gABI section types ("SHT_PROGBITS", ...; "Unknown" for others)
 // and of each machine's relocation types ("R_X86_64_PC32", ...; "Unknown").
