@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace vexa;
@@ -40,9 +42,25 @@ TEST(CoreRegistrations, OncePerProcessInOrder) {
   EXPECT_EQ(&registry, &GlobalPassRegistry.get());
   EXPECT_EQ(registry.recordCount(), 0u);
 
+  // Several threads register and look up at once: each registration still
+  // runs once, and in its place in the order.
   Recorder recorder;
   registry.addRegistrationListener(&recorder);
-  VexaInitializeCore(handle);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      while (!go.load())
+        std::this_thread::yield();
+      for (int round = 0; round < 3; ++round) {
+        VexaInitializeCore(handle);
+        const PassRecord *record = registry.findPassRecordByArgument("verify");
+        EXPECT_TRUE(record == nullptr || record->passName() == "Module Verifier");
+      }
+    });
+  go.store(true);
+  for (std::thread &thread : threads)
+    thread.join();
   VexaInitializeCore(handle);
   registry.removeRegistrationListener(&recorder);
   EXPECT_EQ(recorder.arguments,

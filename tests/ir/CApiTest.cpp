@@ -9,6 +9,10 @@
 #include "ir/Module.h"
 #include "ir/Type.h"
 #include "ir/ValueName.h"
+#include "ir/Verifier.h"
+#include "support/OutputStream.h"
+
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +115,34 @@ TEST_F(CApiTest, PositionedBuilderAppends) {
   EXPECT_EQ(object<ReturnInstr>(ret)->returnValue(), object<IrValue>(t1));
   EXPECT_EQ(object<IrInstruction>(t)->nextInstruction(), object<IrInstruction>(t1));
   // The builder is left for shutdown to free, as C programs may do.
+}
+
+// The demo's module, built with the demo's calls, is sound.
+TEST_F(CApiTest, DemoModuleVerifiesClean) {
+  VexaModuleRef demo = VexaCreateModuleInContext("demo", context);
+  VexaTypeRef pair[] = {i32, i32};
+  VexaTypeRef two = VexaFunctionType(i32, pair, 2, 0);
+  VexaValueRef add = VexaAddFunction(demo, "add", two);
+  VexaValueRef mul = VexaAddFunction(demo, "mul", two);
+  VexaTypeRef triple[] = {i32, i32, i32};
+  VexaValueRef mulAdd =
+      VexaAddFunction(demo, "mul_add", VexaFunctionType(i32, triple, 3, 0));
+  VexaBasicBlockRef entry = VexaAppendBlockInContext(context, mulAdd, "entry");
+  VexaBuilderRef builder = VexaCreateBuilderInContext(context);
+  VexaPositionBuilderAtEnd(builder, entry);
+  VexaValueRef first[] = {VexaGetParam(mulAdd, 0), VexaGetParam(mulAdd, 1)};
+  VexaValueRef t = VexaBuildCall(builder, two, mul, first, 2, "t");
+  VexaValueRef second[] = {t, VexaGetParam(mulAdd, 2)};
+  VexaValueRef r = VexaBuildCall(builder, two, add, second, 2, "r");
+  VexaBuildRet(builder, r);
+
+  std::string report;
+  {
+    StringOutputStream os(report);
+    EXPECT_FALSE(checkModule(*object<IrModule>(demo), &os));
+  }
+  EXPECT_EQ(report, "");
+  VexaDisposeModule(demo);
 }
 
 } // namespace
