@@ -477,6 +477,14 @@ CoffObjectView::symbolName(ObjectSymbol symbol) const {
   std::uint64_t at = symbol.raw();
   if (reader_.u32At(at) == 0)
     return stringAt(reader_.u32At(at + 4));
+  return inlineName(at);
+}
+
+std::string_view CoffObjectView::inlineName(std::uint64_t at) const {
+  // A name that fills all eight bytes has no terminator.
+  ByteRange bytes = reader_.bytes(at, 8);
+  if (bytes.size() == 8 && bytes[7] != 0)
+    return {reinterpret_cast<const char *>(bytes.data()), 8};
   return reader_.cString(at, at + 8);
 }
 
@@ -607,7 +615,7 @@ CoffObjectView::sectionCharacteristics(ObjectSection section) const {
 
 ValueOrError<std::string_view>
 CoffObjectView::sectionName(ObjectSection section) const {
-  std::string_view name = reader_.cString(section.raw(), section.raw() + 8);
+  std::string_view name = inlineName(section.raw());
   if (name.empty() || name[0] != '/')
     return name;
   std::uint64_t offset;

@@ -136,6 +136,7 @@ private:
   ErrorValue setUpSymbolTable(std::uint64_t pointer, std::uint32_t count);
   ErrorValue setUpDirectories();
   ValueOrError<std::uint64_t> positionOfAddress(std::uint32_t address) const;
+  std::string_view inlineName(std::uint64_t at) const;
 
   struct SymbolFacts {
     std::uint64_t offset;

@@ -264,6 +264,8 @@ TEST(CoffReaderTest, SectionNames) {
       {"/9999999", test::truncatedText()},
       {"/1000", test::truncatedText()},
       {"abcdefgh", "abcdefgh"},
+      {std::string("ab\0\0\0\0\0h", 8), std::string("ab\0\0\0\0\0h", 8)},
+      {std::string("ab\0\0cd\0\0", 8), "ab"},
       {".text", ".text"},
   };
   CoffFile file;
