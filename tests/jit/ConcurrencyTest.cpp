@@ -137,6 +137,48 @@ private:
   bool fails_;
 };
 
+// Answers names starting with "g" with fixed addresses; every third call it
+// pauses the lookup and answers from a thread of its own, so generators
+// locks are handed between threads while other lookups wait for them.
+class StressGenerator final : public DefinitionGenerator {
+public:
+  ~StressGenerator() override { joinAll(); }
+  ErrorValue generate(LookupContinuation &token, LookupMode, JitLibrary &library,
+                      LibraryMatch, const LookupList &candidates) override {
+    ResolvedMap found;
+    for (const auto &candidate : candidates) {
+      std::string_view text = candidate.first.text();
+      if (!text.empty() && text[0] == 'g')
+        found.tryEmplace(candidate.first,
+                         ResolvedSymbol{0x2000 + std::stoull(std::string(text.substr(1))),
+                                        SymbolFlags(SymbolFlags::Exported)});
+    }
+    if (++calls_ % 3 != 0)
+      return library.defineAbsolute(std::move(found));
+    std::lock_guard<std::mutex> guard(mutex_);
+    threads_.emplace_back([&library, found = std::move(found),
+                           kept = std::move(token)]() mutable {
+      ErrorValue defined = library.defineAbsolute(std::move(found));
+      kept.resume(std::move(defined));
+    });
+    return ErrorValue::success();
+  }
+  void joinAll() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      threads.swap(threads_);
+    }
+    for (std::thread &thread : threads)
+      thread.join();
+  }
+
+private:
+  int calls_ = 0; // only changed under the library's generators lock
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
+};
+
 bool isClosedFailure(const ErrorValue &failure) {
   return failure.isA<MessageError>() &&
          static_cast<const MessageError *>(failure.payload())->text() ==
@@ -162,6 +204,8 @@ void runStress(unsigned seed, bool closeMidway) {
   std::vector<LibraryRef> libraries;
   for (int l = 0; l < Libraries; ++l)
     libraries.push_back(*session->createLibrary("lib" + std::to_string(l)));
+  auto generator = std::make_shared<StressGenerator>();
+  libraries.back()->attachGenerator(generator);
 
   std::mutex trackersMutex;
   std::vector<TrackerRef> trackers;
@@ -210,10 +254,14 @@ void runStress(unsigned seed, bool closeMidway) {
                              LibraryMatch::ExportedOnly);
         LookupList names;
         int count = 1 + int(random() % 4);
-        for (int n = 0; n < count; ++n)
-          names.add(session->intern(symbolName(int(random() % NamesPerLibrary))),
-                    random() % 2 ? SymbolRequirement::Optional
-                                 : SymbolRequirement::Required);
+        for (int n = 0; n < count; ++n) {
+          std::string text = random() % 4 == 0
+                                 ? "g" + std::to_string(random() % 400)
+                                 : symbolName(int(random() % NamesPerLibrary));
+          names.add(session->intern(text), random() % 2
+                                               ? SymbolRequirement::Optional
+                                               : SymbolRequirement::Required);
+        }
         if (random() % 4 == 0) {
           // Blocking: returns only once its callback ran.
           auto result = session->lookup(order, std::move(names));
@@ -237,9 +285,12 @@ void runStress(unsigned seed, bool closeMidway) {
               if (!result && isClosedFailure(result.error()))
                 ++closedAnswers;
               if (result) {
-                for (const auto &slot : *result)
+                for (const auto &slot : *result) {
+                  std::string text = slot.first.str();
                   EXPECT_EQ(slot.second.address,
-                            0x1000 + std::stoull(slot.first.str().substr(1)));
+                            (text[0] == 'g' ? 0x2000 : 0x1000) +
+                                std::stoull(text.substr(1)));
+                }
               } else {
                 ErrorValue failure = result.takeError();
                 EXPECT_TRUE(failure.isA<SymbolsNotFoundError>() ||
@@ -287,6 +338,7 @@ void runStress(unsigned seed, bool closeMidway) {
   stop = true;
   threads[LookupThreads].join();
   threads[LookupThreads + 1].join();
+  generator->joinAll();
 
   // Everything settles without a close: no query may be left waiting.
   ASSERT_TRUE(pool->waitIdle(std::chrono::seconds(120)));
