@@ -64,6 +64,11 @@ std::string decimal(std::uint64_t value) {
   return text;
 }
 
+// Failures built out of line keep the common paths' frames small.
+[[gnu::noinline, gnu::cold]] ErrorValue invalidCommonAlignment(std::uint64_t value) {
+  return malformedObject("common symbol has an invalid alignment (0x" + hex(value) + ")");
+}
+
 std::string describe(std::uint64_t index) {
   return "[index " + decimal(index) + "]";
 }
@@ -346,6 +351,8 @@ ElfObjectView::sectionNameTable() const {
 // --- Sections --------------------------------------------------------------
 
 ObjectSection ElfObjectView::sectionsBegin() const {
+  if (prepared_)
+    return ObjectSection(this, preparedTable_.offset);
   auto table = sectionTable();
   if (!table) {
     discardError(table.takeError());
@@ -355,6 +362,9 @@ ObjectSection ElfObjectView::sectionsBegin() const {
 }
 
 ObjectSection ElfObjectView::sectionsEnd() const {
+  if (prepared_)
+    return ObjectSection(this, preparedTable_.offset +
+                                   preparedTable_.count * sectionHeaderEntrySize());
   auto table = sectionTable();
   if (!table) {
     discardError(table.takeError());
@@ -666,8 +676,7 @@ ElfObjectView::flagsOf(const SymbolRecord &s, ObjectSymbol symbol) const {
     flags |= ObjectSymbolFlags::Common;
   if (s.sectionIndex == IndexCommon &&
       (!isPowerOfTwoOrZero(s.value) || s.value > 0x80000000u))
-    return malformedObject("common symbol has an invalid alignment (0x" +
-                           hex(s.value) + ")");
+    return invalidCommonAlignment(s.value);
   if ((s.binding() == 1 || s.binding() == 2 || s.binding() == 10) &&
       (s.visibility() == 0 || s.visibility() == 3))
     flags |= ObjectSymbolFlags::Exported;
