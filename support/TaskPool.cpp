@@ -85,25 +85,27 @@ SharedBatches &sharedBatches() {
 
 struct LocalCache {
   StateBatch states;
-  // Handles destroyed after this thread's cache (in static destructors)
-  // free their states directly.
-  bool destroyed = false;
-  ~LocalCache() {
-    states.destroy();
-    destroyed = true;
-  }
 };
 
+void destroyLocalCache(void *value) {
+  auto *cache = static_cast<LocalCache *>(value);
+  cache->states.destroy();
+  delete cache;
+}
+
 LocalCache &localCache() {
-  thread_local LocalCache cache;
-  return cache;
+  static const sys::ThreadSlot slot = sys::createThreadSlot(&destroyLocalCache);
+  auto *cache = static_cast<LocalCache *>(sys::threadSlotValue(slot));
+  if (!cache) {
+    cache = new LocalCache;
+    sys::setThreadSlotValue(slot, cache);
+  }
+  return *cache;
 }
 } // namespace
 
 detail::TaskState *detail::TaskState::allocate() {
   LocalCache &cache = localCache();
-  if (cache.destroyed)
-    return new TaskState;
   if (!cache.states.head) {
     SharedBatches &shared = sharedBatches();
     std::lock_guard<std::mutex> lock(shared.mutex);
@@ -122,10 +124,6 @@ void detail::TaskState::recycle(TaskState *state) {
   state->done.store(false, std::memory_order_relaxed);
   state->hasWaiter.store(false, std::memory_order_relaxed);
   LocalCache &cache = localCache();
-  if (cache.destroyed) {
-    delete state;
-    return;
-  }
   cache.states.push(state);
   if (cache.states.count < 2 * batchSize)
     return;

@@ -22,6 +22,20 @@ ThreadHandle startThread(ThreadEntry entry, void *context);
 // failure is fatal.
 void joinThread(ThreadHandle thread);
 
+// A per-thread pointer with a clean-up that runs in each thread that set it,
+// when that thread ends. (Language-level thread_local objects with
+// destructors are not dependable with every runtime: some free the storage
+// before running the destructors.)
+struct ThreadSlot {
+  std::uintptr_t value = 0;
+};
+using ThreadSlotCleanup = void (*)(void *value);
+
+// A failure is fatal; slots are never released.
+ThreadSlot createThreadSlot(ThreadSlotCleanup cleanup);
+void *threadSlotValue(ThreadSlot slot);
+void setThreadSlotValue(ThreadSlot slot, void *value);
+
 // Binds the calling thread to the group's usable processors. False where
 // the system has no groups to bind to (Unix) or the call failed.
 bool bindCurrentThreadToGroup(const ProcessorGroup &group);

@@ -50,6 +50,29 @@ void joinThread(ThreadHandle thread) {
   }
 }
 
+static_assert(sizeof(pthread_key_t) <= sizeof(std::uintptr_t),
+              "a pthread_key_t must fit in a ThreadSlot");
+
+ThreadSlot createThreadSlot(ThreadSlotCleanup cleanup) {
+  pthread_key_t key{};
+  int result = pthread_key_create(&key, cleanup);
+  if (result != 0) {
+    setLastSystemErrorNumber(unsigned(result));
+    fatalLastSystemError("pthread_key_create failed");
+  }
+  ThreadSlot slot;
+  slot.value = std::uintptr_t(key);
+  return slot;
+}
+
+void *threadSlotValue(ThreadSlot slot) {
+  return pthread_getspecific(pthread_key_t(slot.value));
+}
+
+void setThreadSlotValue(ThreadSlot slot, void *value) {
+  pthread_setspecific(pthread_key_t(slot.value), value);
+}
+
 bool bindCurrentThreadToGroup(const ProcessorGroup &) { return false; }
 
 } // namespace vexa::sys

@@ -47,6 +47,26 @@ void joinThread(ThreadHandle thread) {
   CloseHandle(handle);
 }
 
+// Fiber-local storage: unlike thread-local storage it takes a callback, which
+// the system runs for each thread that ends with a value set.
+ThreadSlot createThreadSlot(ThreadSlotCleanup cleanup) {
+  DWORD index = FlsAlloc(reinterpret_cast<PFLS_CALLBACK_FUNCTION>(
+      reinterpret_cast<void *>(cleanup)));
+  if (index == FLS_OUT_OF_INDEXES)
+    fatalLastSystemError("FlsAlloc failed");
+  ThreadSlot slot;
+  slot.value = index;
+  return slot;
+}
+
+void *threadSlotValue(ThreadSlot slot) {
+  return FlsGetValue(DWORD(slot.value));
+}
+
+void setThreadSlotValue(ThreadSlot slot, void *value) {
+  FlsSetValue(DWORD(slot.value), value);
+}
+
 bool bindCurrentThreadToGroup(const ProcessorGroup &group) {
   GROUP_AFFINITY affinity{};
   affinity.Mask = KAFFINITY(group.affinity);
