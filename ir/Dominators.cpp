@@ -95,21 +95,28 @@ void DominatorTree::clear() {
 void DominatorTree::recalculate(IrFunction &function) {
   clear();
   function_ = &function;
-  for (IrBlock &block : function.blocks()) {
-    index_.emplace(&block, uint32_t(blocks_.size()));
+  for (IrBlock &block : function.blocks())
     blocks_.push_back(&block);
-  }
+  if (blocks_.size() > LinearSearchLimit)
+    for (uint32_t i = 0; i < blocks_.size(); ++i)
+      index_.emplace(blocks_[i], i);
   if (blocks_.empty())
     return;
+  if (blocks_.size() == 1) {
+    // The common case of a single block needs no graph: whatever its
+    // terminator names, the entry dominates only itself.
+    nodes_.assign(1, Node{0, 1, 2});
+    return;
+  }
 
   std::vector<std::vector<uint32_t>> successors(blocks_.size());
   for (uint32_t i = 0; i < blocks_.size(); ++i)
     for (IrBlock *successor : blocks_[i]->successors()) {
       // A branch into another function is the verifier's to report; it is
       // no edge of this graph.
-      auto found = index_.find(successor);
-      if (found != index_.end())
-        successors[i].push_back(found->second);
+      uint32_t index = indexOf(successor);
+      if (index != Unreachable)
+        successors[i].push_back(index);
     }
 
   std::vector<uint32_t> idom = dominators::immediateDominators(successors, 0);
@@ -139,9 +146,20 @@ void DominatorTree::recalculate(IrFunction &function) {
   }
 }
 
-const DominatorTree::Node *DominatorTree::nodeOf(const IrBlock *block) const {
+uint32_t DominatorTree::indexOf(const IrBlock *block) const {
+  if (blocks_.size() <= LinearSearchLimit) {
+    for (uint32_t i = 0; i < blocks_.size(); ++i)
+      if (blocks_[i] == block)
+        return i;
+    return Unreachable;
+  }
   auto found = index_.find(block);
-  return found == index_.end() ? nullptr : &nodes_[found->second];
+  return found == index_.end() ? Unreachable : found->second;
+}
+
+const DominatorTree::Node *DominatorTree::nodeOf(const IrBlock *block) const {
+  uint32_t index = indexOf(block);
+  return index == Unreachable ? nullptr : &nodes_[index];
 }
 
 bool DominatorTree::isReachable(const IrBlock *block) const {
@@ -150,23 +168,25 @@ bool DominatorTree::isReachable(const IrBlock *block) const {
 }
 
 IrBlock *DominatorTree::immediateDominator(const IrBlock *block) const {
-  auto found = index_.find(block);
-  if (found == index_.end() || found->second == 0)
+  uint32_t index = indexOf(block);
+  if (index == Unreachable || index == 0)
     return nullptr;
-  uint32_t idom = nodes_[found->second].idom;
+  uint32_t idom = nodes_[index].idom;
   return idom == Unreachable ? nullptr : blocks_[idom];
 }
 
-bool DominatorTree::dominates(const IrBlock *a, const IrBlock *b) const {
-  const Node *nodeA = nodeOf(a);
-  const Node *nodeB = nodeOf(b);
-  if (!nodeA || !nodeB)
+bool DominatorTree::dominates(const Node *a, const Node *b) {
+  if (!a || !b)
     return false;
-  if (nodeB->idom == Unreachable)
+  if (b->idom == Unreachable)
     return true;
-  if (nodeA->idom == Unreachable)
+  if (a->idom == Unreachable)
     return false;
-  return nodeA->entry <= nodeB->entry && nodeB->exit <= nodeA->exit;
+  return a->entry <= b->entry && b->exit <= a->exit;
+}
+
+bool DominatorTree::dominates(const IrBlock *a, const IrBlock *b) const {
+  return dominates(nodeOf(a), nodeOf(b));
 }
 
 bool DominatorTree::properlyDominates(const IrBlock *a, const IrBlock *b) const {
@@ -177,14 +197,14 @@ bool DominatorTree::dominates(const IrInstruction *definition,
                               const IrInstruction *user) const {
   IrBlock *defBlock = definition->parent();
   IrBlock *useBlock = user->parent();
-  if (!defBlock || !useBlock || !nodeOf(defBlock) || !nodeOf(useBlock))
-    return false;
-  if (!isReachable(useBlock))
-    return true;
-  if (!isReachable(defBlock))
+  const Node *defNode = defBlock ? nodeOf(defBlock) : nullptr;
+  const Node *useNode = useBlock ? nodeOf(useBlock) : nullptr;
+  if (!defNode || !useNode)
     return false;
   if (defBlock != useBlock)
-    return properlyDominates(defBlock, useBlock);
+    return dominates(defNode, useNode);
+  if (useNode->idom == Unreachable)
+    return true;
   if (!defBlock->orderValid())
     defBlock->renumberInstructions();
   return definition->orderNumber() < user->orderNumber();

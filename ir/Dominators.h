@@ -17,6 +17,7 @@
 
 #include "ir/Pass.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -79,7 +80,13 @@ private:
     uint32_t entry = 0;
     uint32_t exit = 0;
   };
+  // Up to this many blocks a scan finds a block's index faster than a hash
+  // map, and nothing needs to be built for it.
+  static constexpr std::size_t LinearSearchLimit = 8;
+
+  uint32_t indexOf(const IrBlock *block) const;
   const Node *nodeOf(const IrBlock *block) const;
+  static bool dominates(const Node *a, const Node *b);
 
   IrFunction *function_ = nullptr;
   std::vector<IrBlock *> blocks_;

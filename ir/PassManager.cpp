@@ -65,11 +65,11 @@ std::string_view recordNameOf(const void *key) {
   return record ? record->passName() : std::string_view();
 }
 
-void eraseKeysOf(AnalysisMap &map, const Pass &pass) {
+void eraseKeysOf(AnalysisMap &map, const Pass &pass, const PassRecord *record) {
   auto found = map.find(pass.identityKey());
   if (found != map.end() && found->second == &pass)
     map.erase(found);
-  if (const PassRecord *record = pass.record())
+  if (record)
     for (const PassRecord *interface : record->interfaces()) {
       auto entry = map.find(interface->identityKey());
       if (entry != map.end() && entry->second == &pass)
@@ -298,7 +298,7 @@ Pass *ManagerBase::findAnalysisPass(const void *key, bool searchParent) const {
 
 void ManagerBase::recordAvailable(Pass *pass) {
   available_[pass->identityKey()] = pass;
-  if (const PassRecord *record = pass->record())
+  if (const PassRecord *record = top_.recordOf(*pass))
     for (const PassRecord *interface : record->interfaces())
       available_[interface->identityKey()] = pass;
 }
@@ -332,7 +332,7 @@ void ManagerBase::removeNotPreserved(Pass *pass) {
 
 void ManagerBase::removeDeadPasses(Pass *pass, std::string_view unit,
                                    UnitKind kind) {
-  std::vector<Pass *> dead = top_.lastUsesOf(pass);
+  const std::vector<Pass *> &dead = top_.lastUsesOf(pass);
   if (dead.empty())
     return;
   if (debugAt(PassDebugLevel::Details))
@@ -343,7 +343,7 @@ void ManagerBase::removeDeadPasses(Pass *pass, std::string_view unit,
     analysis->releaseMemory();
     ManagerBase *owner =
         analysis->resolver() ? &analysis->resolver()->manager() : this;
-    eraseKeysOf(owner->available_, *analysis);
+    eraseKeysOf(owner->available_, *analysis, top_.recordOf(*analysis));
     reportExecution(" Freeing Pass '", *analysis, unit, kind);
   }
 }
@@ -478,7 +478,9 @@ bool FunctionLevelManager::finalize(IrModule &module) {
 bool FunctionLevelManager::runOnFunction(IrFunction &function) {
   if (function.isDeclaration())
     return false;
-  std::string_view unit = nameOf(function);
+  // The name is only for the reports; finding it costs a lookup.
+  std::string_view unit =
+      debugAt(PassDebugLevel::Executions) ? nameOf(function) : std::string_view();
   bool changed = false;
   for (Pass *pass : passes()) {
     auto *functionPass = static_cast<FunctionPass *>(pass);
@@ -571,9 +573,17 @@ void TopLevelManager::setLastUser(const std::vector<Pass *> &analyses,
   }
 }
 
-std::vector<Pass *> TopLevelManager::lastUsesOf(const Pass *user) const {
+const std::vector<Pass *> &TopLevelManager::lastUsesOf(const Pass *user) const {
+  static const std::vector<Pass *> none;
   auto found = lastUses_.find(user);
-  return found == lastUses_.end() ? std::vector<Pass *>() : found->second;
+  return found == lastUses_.end() ? none : found->second;
+}
+
+const PassRecord *TopLevelManager::recordOf(const Pass &pass) {
+  auto [entry, added] = records_.emplace(&pass, nullptr);
+  if (added)
+    entry->second = pass.record();
+  return entry->second;
 }
 
 Pass *TopLevelManager::findImmutable(const void *key) const {

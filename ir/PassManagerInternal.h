@@ -168,12 +168,18 @@ public:
   bool run(IrModule &module);
 
   const AnalysisNeeds &needsOf(const Pass &pass);
-  void forgetNeeds(const Pass &pass) { needs_.erase(&pass); }
+  // The pass's registry record, looked up once: runs ask for it after
+  // every pass, and the registry takes its lock for each lookup.
+  const PassRecord *recordOf(const Pass &pass);
+  void forgetNeeds(const Pass &pass) {
+    needs_.erase(&pass);
+    records_.erase(&pass);
+  }
 
   // Makes `user` the last user of each analysis.
   void setLastUser(const std::vector<Pass *> &analyses, Pass *user);
   // The passes whose last user is `user`, in the order they were added.
-  std::vector<Pass *> lastUsesOf(const Pass *user) const;
+  const std::vector<Pass *> &lastUsesOf(const Pass *user) const;
 
   void addIndirectManager(ManagerBase *manager) {
     indirectManagers_.push_back(manager);
@@ -204,6 +210,7 @@ private:
   std::vector<ManagerBase *> indirectManagers_;
   ManagerStack stack_;
   std::unordered_map<const Pass *, std::unique_ptr<AnalysisNeeds>> needs_;
+  std::unordered_map<const Pass *, const PassRecord *> records_;
   // analysis -> its last user, and the inverse with the analyses in the
   // order they became the user's.
   std::unordered_map<const Pass *, Pass *> lastUser_;

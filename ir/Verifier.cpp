@@ -34,6 +34,18 @@ bool isFloatingPointResult(const IrType *type) {
   return type->isFloatingPoint();
 }
 
+// Whether a terminator in some block names `block`.
+bool hasPredecessor(const IrBlock &block) {
+  for (UseLink *use = block.firstUse(); use; use = use->next()) {
+    IrUser *user = use->user();
+    if (user && user->isInstruction() &&
+        static_cast<IrInstruction *>(user)->isTerminator() &&
+        static_cast<IrInstruction *>(user)->parent())
+      return true;
+  }
+  return false;
+}
+
 class Verifier {
 public:
   explicit Verifier(OutputStream *os) : os_(os) {}
@@ -180,12 +192,13 @@ bool Verifier::checkFunctionRules(IrFunction &function) {
   }
   if (function.isDeclaration())
     return true;
-  if (nameOf(function).substr(0, 5) == "vexa.") {
+  // The flag is kept from the name: it begins with the reserved "vexa.".
+  if (function.hasReservedName()) {
     fail("vexa intrinsics cannot be defined!", &function);
     return false;
   }
   IrBlock *entry = function.entryBlock();
-  if (!entry->predecessors().empty()) {
+  if (hasPredecessor(*entry)) {
     fail("Entry block to function must not have predecessors!",
          static_cast<const IrValue *>(entry));
     return false;
