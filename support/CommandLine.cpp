@@ -528,7 +528,7 @@ bool provideValue(CommandOption &option, std::string_view nameTyped,
   unsigned extra = option.extraValueCount();
   switch (option.valueRule()) {
   case ValueNeeded:
-    if (!hasValue && extra == 0) {
+    if (!hasValue) {
       if (index + 1 >= arguments.size() ||
           option.formatting() == AlwaysPrefixForm)
         return reportOptionError(option, "requires a value!", nameTyped);

@@ -326,6 +326,8 @@ TEST(CommandLineForms, MultiValued) {
   EXPECT_FALSE(shortOf.ok);
   EXPECT_EQ(shortOf.optionErrors,
             "prog: for the --pair option: not enough values!\n");
+  EXPECT_EQ(parse({"-pair"}).optionErrors,
+            "prog: for the --pair option: requires a value!\n");
 }
 
 TEST(CommandLineForms, Aliases) {
