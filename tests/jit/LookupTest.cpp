@@ -166,6 +166,26 @@ TEST_F(LookupTest, SideEffectsOnlySymbolsAreOptionalOnly) {
   EXPECT_EQ(stageOf(*main, name("init")), SymbolStage::Ready);
 }
 
+TEST_F(LookupTest, MalformedRequestsFailCleanly) {
+  ASSERT_FALSE(main->defineAbsolute(addressesOf(*session, {{"x", 1, Exported}})));
+  // A search order entry without a library.
+  auto result = session->lookup({{main, LibraryMatch::AllSymbols},
+                                 {LibraryRef(), LibraryMatch::AllSymbols}},
+                                name("y"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(messageOf(result), "Search order entry names no library");
+  // No callback at all: the answer is dropped, nothing breaks.
+  session->lookupAsync(LookupMode::Static, searchIn(main), LookupList{name("x")},
+                       SymbolStage::Ready, QueryCallback());
+  session->lookupAsync(LookupMode::Static, searchIn(main), LookupList{name("nope")},
+                       SymbolStage::Ready, nullptr);
+  // Nothing asked for: an empty answer.
+  auto none = session->lookup(searchIn(main), LookupList{});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(stageOf(*main, name("x")), SymbolStage::Ready);
+}
+
 // --- Starting sources --------------------------------------------------------------
 
 TEST_F(LookupTest, ReadySymbolCompletesWithoutStartingAnything) {
