@@ -12,6 +12,7 @@
 #include "ir/PassRegistry.h"
 #include "ir/Type.h"
 #include "ir/ValueName.h"
+#include "support/Error.h"
 #include "support/LazyGlobal.h"
 
 #include <cstdlib>
@@ -57,6 +58,22 @@ InstrBuilder *unwrap(VexaBuilderRef builder) {
 }
 VexaBuilderRef wrap(InstrBuilder *builder) {
   return reinterpret_cast<VexaBuilderRef>(builder);
+}
+
+// The handles C code passes are trusted like pointers, but a few mistakes
+// would only show up much later as corrupted IR; those end the process here
+// with a message instead.
+FnTy *functionTypeArgument(VexaTypeRef type, const char *caller) {
+  IrType *object = unwrap(type);
+  if (!object || !object->isFunction())
+    fatalError(std::string(caller) + ": the type is not a function type");
+  return static_cast<FnTy *>(object);
+}
+
+template <class Handle>
+void checkArray(const Handle *array, unsigned count, const char *caller) {
+  if (count != 0 && !array)
+    fatalError(std::string(caller) + ": null array with a non-zero count");
 }
 
 std::string_view nameArgument(const char *name) {
@@ -138,6 +155,7 @@ VexaTypeRef VexaInt32Type(void) {
 
 VexaTypeRef VexaFunctionType(VexaTypeRef returnType, VexaTypeRef *parameterTypes,
                              unsigned parameterCount, VexaBool isVarArg) {
+  checkArray(parameterTypes, parameterCount, "VexaFunctionType");
   std::span<IrType *const> parameters;
   if (parameterCount != 0)
     parameters = {reinterpret_cast<IrType *const *>(parameterTypes),
@@ -149,13 +167,14 @@ VexaTypeRef VexaFunctionType(VexaTypeRef returnType, VexaTypeRef *parameterTypes
 
 VexaValueRef VexaAddFunction(VexaModuleRef module, const char *name,
                              VexaTypeRef type) {
-  return wrap(IrFunction::create(static_cast<FnTy *>(unwrap(type)),
+  return wrap(IrFunction::create(functionTypeArgument(type, "VexaAddFunction"),
                                  Linkage::External, nameArgument(name),
                                  *unwrap(module)));
 }
 
 VexaValueRef VexaGetParam(VexaValueRef function, unsigned index) {
-  return wrap(static_cast<IrFunction *>(unwrap(function))->argument(index));
+  IrFunction *object = asFunction(unwrap(function));
+  return object ? wrap(object->argument(index)) : nullptr;
 }
 
 VexaBasicBlockRef VexaAppendBlockInContext(VexaContextRef context,
@@ -199,11 +218,12 @@ void VexaPositionBuilderAtEnd(VexaBuilderRef builder, VexaBasicBlockRef block) {
 VexaValueRef VexaBuildCall(VexaBuilderRef builder, VexaTypeRef type,
                            VexaValueRef callee, VexaValueRef *arguments,
                            unsigned argumentCount, const char *name) {
+  FnTy *fnType = functionTypeArgument(type, "VexaBuildCall");
+  checkArray(arguments, argumentCount, "VexaBuildCall");
   std::span<IrValue *const> values;
   if (argumentCount != 0)
     values = {reinterpret_cast<IrValue *const *>(arguments), argumentCount};
-  return wrap(unwrap(builder)->createCall(static_cast<FnTy *>(unwrap(type)),
-                                          unwrap(callee), values,
+  return wrap(unwrap(builder)->createCall(fnType, unwrap(callee), values,
                                           nameArgument(name)));
 }
 

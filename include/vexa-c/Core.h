@@ -4,7 +4,9 @@
  * here checks that they do. Construction never fails and checks no types:
  * a call with the wrong arguments or a block without terminator is accepted
  * and left to the module verifier. Names are NUL-terminated; the empty
- * string (or null) means no name. */
+ * string (or null) means no name. A type that must be a function type but
+ * is not, or a null array with a non-zero count, ends the process with a
+ * message. */
 #ifndef VEXA_C_CORE_H
 #define VEXA_C_CORE_H
 
@@ -56,7 +58,7 @@ VexaTypeRef VexaFunctionType(VexaTypeRef returnType, VexaTypeRef *parameterTypes
 VexaValueRef VexaAddFunction(VexaModuleRef module, const char *name,
                              VexaTypeRef functionType);
 /* Argument `index` of the function; null when the index is not below the
- * function's parameter count. */
+ * function's parameter count or the value is no function. */
 VexaValueRef VexaGetParam(VexaValueRef function, unsigned index);
 /* A block of `context`'s label type, appended to the function and named in
  * the function's table. */

@@ -117,6 +117,24 @@ TEST_F(CApiTest, PositionedBuilderAppends) {
   // The builder is left for shutdown to free, as C programs may do.
 }
 
+TEST_F(CApiTest, MisusedArgumentsAreRefusedClearly) {
+  // A value that is no function has no parameters.
+  VexaBasicBlockRef entry = VexaAppendBlockInContext(context, function, "entry");
+  EXPECT_EQ(VexaGetParam(reinterpret_cast<VexaValueRef>(entry), 0), nullptr);
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  VexaBuilderRef builder = VexaCreateBuilderInContext(context);
+  EXPECT_DEATH(VexaAddFunction(module, "g", i32),
+               "VEXA ERROR: VexaAddFunction: the type is not a function type");
+  EXPECT_DEATH(VexaBuildCall(builder, i32, function, nullptr, 0, "x"),
+               "VexaBuildCall: the type is not a function type");
+  EXPECT_DEATH(VexaBuildCall(builder, binary, function, nullptr, 2, "x"),
+               "VexaBuildCall: null array with a non-zero count");
+  EXPECT_DEATH(VexaFunctionType(i32, nullptr, 1, 0),
+               "VexaFunctionType: null array with a non-zero count");
+  VexaDisposeBuilder(builder);
+}
+
 // The demo's module, built with the demo's calls, is sound.
 TEST_F(CApiTest, DemoModuleVerifiesClean) {
   VexaModuleRef demo = VexaCreateModuleInContext("demo", context);
