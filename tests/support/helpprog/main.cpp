@@ -2,6 +2,7 @@
 // of the built-in "help", "version" and error outputs.
 #include "support/CommandLine.h"
 #include "support/Host.h"
+#include "support/LazyGlobal.h"
 
 #include <vector>
 
@@ -87,5 +88,8 @@ int main(int argc, char **argv) {
   out << "\ncheck: " << int(checkLevel.get())
       << "\noptimization: " << int(optimization.get()) << "\n";
   out.flush();
+  // As C programs do through their shutdown call: the registry goes first,
+  // and the static options are destroyed after it.
+  shutdownLazyGlobals();
   return 0;
 }
