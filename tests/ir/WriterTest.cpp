@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 using namespace vexa;
@@ -64,6 +65,55 @@ TEST(WriterNames, QuotingAndEscapes) {
   EXPECT_EQ(nameText('@', "g"), "@g");
   EXPECT_EQ(nameText(0, "label"), "label");
   EXPECT_EQ(nameText(0, "2"), "\"2\"");
+}
+
+// Reads a written name back: the inverse of the quoting, or a mismatch
+// marker when the text is not well formed.
+std::string readNameBack(std::string_view text) {
+  if (text.empty() || text.front() != '"')
+    return std::string(text);
+  if (text.size() < 2 || text.back() != '"')
+    return "<unterminated>";
+  std::string result;
+  auto hex = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+  };
+  for (size_t i = 1; i + 1 < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"')
+      return "<bare quote>";
+    if (c != '\\') {
+      result += c;
+      continue;
+    }
+    if (i + 2 < text.size() && text[i + 1] == '\\') {
+      result += '\\';
+      ++i;
+      continue;
+    }
+    if (i + 3 >= text.size() || hex(text[i + 1]) < 0 || hex(text[i + 2]) < 0)
+      return "<bad escape>";
+    result += char(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+    i += 2;
+  }
+  return result;
+}
+
+TEST(WriterNames, RandomNamesReadBackUnchanged) {
+  std::mt19937 random(20261231);
+  for (int round = 0; round < 3000; ++round) {
+    std::string name(1 + random() % 12, '\0');
+    // Mostly printable, sometimes anything.
+    for (char &c : name)
+      c = char(random() % 4 == 0 ? random() % 256 : 0x20 + random() % 0x5f);
+    std::string written = nameText(0, name);
+    EXPECT_EQ(readNameBack(written), name) << written;
+    bool quoted = written.front() == '"';
+    for (size_t i = quoted ? 1 : 0; i < written.size() - (quoted ? 1 : 0); ++i) {
+      auto byte = static_cast<unsigned char>(written[i]);
+      EXPECT_TRUE(byte >= 0x20 && byte <= 0x7e) << written;
+    }
+  }
 }
 
 class WriterTest : public ::testing::Test {
