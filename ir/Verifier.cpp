@@ -34,13 +34,16 @@ bool isFloatingPointResult(const IrType *type) {
   return type->isFloatingPoint();
 }
 
-// Whether a terminator in some block names `block`.
+// Whether a terminator of the block's own function names `block`. A branch
+// from another function is reported where it stands.
 bool hasPredecessor(const IrBlock &block) {
   for (UseLink *use = block.firstUse(); use; use = use->next()) {
     IrUser *user = use->user();
-    if (user && user->isInstruction() &&
-        static_cast<IrInstruction *>(user)->isTerminator() &&
-        static_cast<IrInstruction *>(user)->parent())
+    if (!user || !user->isInstruction())
+      continue;
+    auto *instruction = static_cast<IrInstruction *>(user);
+    if (instruction->isTerminator() && instruction->parent() &&
+        instruction->function() == block.parent())
       return true;
   }
   return false;

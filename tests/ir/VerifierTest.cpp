@@ -405,6 +405,59 @@ TEST_F(VerifierTest, BrokenModules) {
        "i32* @wide\n"
        "Global is external, but doesn't have external or weak linkage!\n"
        "i32* @missing\n"},
+      {"value of a void call as an operand",
+       [](VerifierTest &t) {
+         FnTy *voidType = functionType(t.context.voidType(), {}, false);
+         IrFunction *sink =
+             IrFunction::create(voidType, Linkage::External, "sink", *t.module);
+         IrFunction *f = t.define("f", t.binary);
+         CallInstr *nothing = t.call(t.entry(f), voidType, sink, {});
+         CallInstr *c = t.call(t.entry(f), t.binary, t.mul, {nothing, f->argument(1)}, "t");
+         t.ret(t.entry(f), c);
+       },
+       "Instruction operands must be first-class values!\n"
+       "  %t = call i32 @mul(void <badref>, i32 %1)\n"},
+      {"branch into a block of another function",
+       [](VerifierTest &t) {
+         IrFunction *g = t.define("g", t.binary);
+         t.ret(t.entry(g), g->argument(0));
+         IrFunction *f = t.define("f", t.binary);
+         TestBranch::append(*t.entry(f), {t.entry(g)});
+       },
+       "Referring to a basic block in another function!\n"
+       "  br label %entry\n"},
+      {"parameter types a function cannot take",
+       [](VerifierTest &t) {
+         IrType *kinds[] = {t.context.voidType(), t.context.metadataType(),
+                            t.context.x86AmxType()};
+         const char *names[] = {"takesvoid", "takesmetadata", "takesamx"};
+         for (int i = 0; i < 3; ++i)
+           IrFunction::create(functionType(t.i32, {t.i32, kinds[i]}, false),
+                              Linkage::External, names[i], *t.module);
+         IrFunction::create(functionType(t.context.x86AmxType(), {}, false),
+                            Linkage::External, "givesamx", *t.module);
+       },
+       "Function arguments must have first-class types!\n"
+       "void <badref>\n"
+       "i32 (i32, void)* @takesvoid\n"
+       "Function takes metadata but isn't an intrinsic\n"
+       "metadata <badref>\n"
+       "i32 (i32, metadata)* @takesmetadata\n"
+       "Function takes x86_amx but isn't an intrinsic\n"
+       "x86_amx <badref>\n"
+       "i32 (i32, x86_amx)* @takesamx\n"
+       "Function returns a x86_amx but isn't an intrinsic\n"
+       "x86_amx ()* @givesamx\n"},
+      {"fpmath on a call that returns an integer",
+       [](VerifierTest &t) {
+         IrFunction *f = t.define("f", t.binary);
+         CallInstr *c = t.call(t.entry(f), t.binary, t.mul, {f->argument(0), f->argument(1)}, "t");
+         static char node;
+         c->setMetadata(MdFpMath, reinterpret_cast<MetadataNode *>(&node));
+         t.ret(t.entry(f), c);
+       },
+       "fpmath requires a floating point result!\n"
+       "  %t = call i32 @mul(i32 %0, i32 %1)\n"},
       {"several broken functions are all reported",
        [](VerifierTest &t) {
          IrFunction *f = t.define("f", t.binary);
