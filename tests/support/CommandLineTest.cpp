@@ -616,6 +616,27 @@ TEST(CommandLineRegistration, OptionsLeaveWithTheirObject) {
   EXPECT_FALSE(parse({"-temporary-option=1"}).ok);
 }
 
+// A default option takes its name only when no component claimed it, as
+// "-h" does for "--help".
+TEST(CommandLineRegistration, DefaultIfUnclaimed) {
+  cl::ValueOption<bool> target("unclaimed-target", cl::AnyNumber);
+  {
+    cl::ValueOption<bool> own("unclaimed-name", cl::AnyNumber);
+    cl::alias fallback("unclaimed-name", cl::aliasopt(target),
+                       cl::DefaultIfUnclaimed);
+    EXPECT_TRUE(parse({"-unclaimed-name"}).ok);
+    EXPECT_EQ(own.occurrences(), 1u);
+    EXPECT_EQ(target.occurrences(), 0u);
+  }
+  cl::alias fallback("unclaimed-name", cl::aliasopt(target),
+                     cl::DefaultIfUnclaimed);
+  EXPECT_TRUE(parse({"-unclaimed-name"}).ok);
+  EXPECT_EQ(target.occurrences(), 1u);
+  // Registered again at every parse without a conflict.
+  EXPECT_TRUE(parse({"-unclaimed-name"}).ok);
+  EXPECT_EQ(target.occurrences(), 2u);
+}
+
 TEST(CommandLineRegistrationDeathTest, DuplicateNameIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   cl::ValueOption<int> first("duplicate-name");
