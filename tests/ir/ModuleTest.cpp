@@ -72,6 +72,10 @@ TEST_F(ModuleTest, LayoutFromTextAndCopy) {
   module.setDataLayout(DataLayout("E"));
   EXPECT_TRUE(module.dataLayout().isBigEndian());
   EXPECT_EQ(module.dataLayout().programAddressSpace(), 0u);
+  // A malformed text ends the process with the parser's message.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(module.setDataLayout("p:0:64"),
+               "VEXA ERROR: Invalid pointer size of 0 bytes");
 }
 
 TEST_F(ModuleTest, FunctionsAreAppendedAndNamedUniquely) {
