@@ -433,7 +433,18 @@ bool ManagerBase::runPass(Pass &pass, std::string_view unit, UnitKind kind,
   reportExecution("Executing Pass '", pass, unit, kind);
   reportRequired(pass);
   fillResolver(pass);
-  bool changed = run();
+  bool changed;
+  // Managers are not timed: their time is that of their passes, and the
+  // total would count it twice.
+  if ((ir::TimePassesEnabled || ir::TimePassesPerRun) && !pass.asManager()) {
+    auto start = std::chrono::steady_clock::now();
+    changed = run();
+    std::chrono::duration<double> spent =
+        std::chrono::steady_clock::now() - start;
+    top_.addPassTime(pass.name(), spent.count());
+  } else {
+    changed = run();
+  }
   if (changed) {
     reportExecution("Made Modification '", pass, unit, kind);
     reportPreservedAndUsed(pass);
@@ -711,6 +722,33 @@ void TopLevelManager::schedulePass(Pass *pass) {
   addPrinter(*pass, false);
 }
 
+void TopLevelManager::addPassTime(std::string_view name, double seconds) {
+  for (auto &[known, total] : passTimes_)
+    if (known == name) {
+      total += seconds;
+      return;
+    }
+  passTimes_.emplace_back(std::string(name), seconds);
+}
+
+void TopLevelManager::writePassTimes(OutputStream &os) {
+  if (passTimes_.empty())
+    return;
+  double sum = 0;
+  for (const auto &entry : passTimes_)
+    sum += entry.second;
+  char number[64];
+  os << "Pass execution times (wall clock, seconds):\n";
+  for (const auto &[name, seconds] : passTimes_) {
+    std::snprintf(number, sizeof number, "  %12.6f  ", seconds);
+    os << number << name << "\n";
+  }
+  std::snprintf(number, sizeof number, "  %12.6f  ", sum);
+  os << number << "Total\n";
+  os.flush();
+  passTimes_.clear();
+}
+
 void TopLevelManager::writeArguments(OutputStream &os) const {
   os << "Pass Arguments: ";
   for (ImmutablePass *pass : immutablePasses_) {
@@ -747,13 +785,18 @@ bool TopLevelManager::run(IrModule &module) {
     changed |= manager->runOnModule(module);
   for (ImmutablePass *pass : immutablePasses_)
     changed |= pass->finalize(module);
+  if (ir::TimePassesPerRun)
+    writePassTimes(diagnostics());
   return changed;
 }
 
 // --- PassManager -------------------------------------------------------------
 
 PassManager::PassManager() : top_(std::make_unique<TopLevelManager>()) {}
-PassManager::~PassManager() = default;
+PassManager::~PassManager() {
+  // Times not yet written per run are written when the manager goes away.
+  top_->writePassTimes(top_->diagnostics());
+}
 
 void PassManager::add(Pass *pass) { top_->schedulePass(pass); }
 bool PassManager::run(IrModule &module) { return top_->run(module); }

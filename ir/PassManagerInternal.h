@@ -16,6 +16,7 @@
 #include "ir/Pass.h"
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -190,6 +191,12 @@ public:
   // among the immutable passes.
   Pass *findAvailableForScheduling(const void *key) const;
 
+  // "time-passes": wall-clock time spent in each pass, by pass name in
+  // the order the names first ran.
+  void addPassTime(std::string_view name, double seconds);
+  // Writes the collected times and forgets them; nothing without times.
+  void writePassTimes(OutputStream &os);
+
   ManagerStack &stack() { return stack_; }
   OutputStream &diagnostics() const { return *diagnostics_; }
   void setDiagnostics(OutputStream &os) { diagnostics_ = &os; }
@@ -216,6 +223,7 @@ private:
   std::unordered_map<const Pass *, Pass *> lastUser_;
   std::unordered_map<const Pass *, std::vector<Pass *>> lastUses_;
   OutputStream *diagnostics_;
+  std::vector<std::pair<std::string, double>> passTimes_;
 };
 
 } // namespace vexa::ir_detail

@@ -522,6 +522,48 @@ TEST_F(PassManagerTest, PrintBeforeAndAfterBanners) {
   EXPECT_EQ(banners, expected);
 }
 
+TEST_F(PassManagerTest, TimePassesWritesOneLinePerPassName) {
+  addFunction("f");
+  addFunction("g");
+  struct Case {
+    bool perRun;
+    bool writtenByRun;
+  };
+  for (Case c : {Case{false, false}, Case{true, true}}) {
+    SCOPED_TRACE(c.perRun ? "per run" : "at exit");
+    bool oldEnabled = ir::TimePassesEnabled;
+    bool oldPerRun = ir::TimePassesPerRun;
+    ir::TimePassesEnabled = !c.perRun;
+    ir::TimePassesPerRun = c.perRun;
+    reports.clear();
+    std::string afterRun;
+    {
+      StringOutputStream os(reports);
+      PassManager manager;
+      manager.setDiagnosticStream(os);
+      manager.add(new Transform());
+      manager.run(*module);
+      os.flush();
+      afterRun = reports;
+    }
+    ir::TimePassesEnabled = oldEnabled;
+    ir::TimePassesPerRun = oldPerRun;
+    EXPECT_EQ(afterRun.empty(), !c.writtenByRun);
+    // Each name once although it ran for two functions; managers are not
+    // timed, their passes are.
+    std::regex line(R"(  +[0-9]+\.[0-9]{6}  ([^\n]*)\n)");
+    std::vector<std::string> names;
+    for (auto it = std::sregex_iterator(reports.begin(), reports.end(), line);
+         it != std::sregex_iterator(); ++it)
+      names.push_back((*it)[1]);
+    std::vector<std::string> expected = {"Test Function Analysis",
+                                         "Test Transform", "Total"};
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(reports.rfind("Pass execution times (wall clock, seconds):\n", 0),
+              0u);
+  }
+}
+
 TEST_F(PassManagerTest, UnregisteredRequirementIsReported) {
   addFunction("f");
   // Reports go to standard error here, where the death test sees them;
