@@ -504,8 +504,13 @@ bool FunctionLevelManager::runOnFunction(IrFunction &function) {
 
 bool FunctionLevelManager::runOnModule(IrModule &module) {
   bool changed = false;
-  for (IrFunction &function : module.functions())
-    changed |= runOnFunction(function);
+  // The next function is taken before the passes run, so a pass may erase
+  // the function it was given.
+  IrFunction *next = module.functions().front();
+  while (IrFunction *function = next) {
+    next = function->nextFunction();
+    changed |= runOnFunction(*function);
+  }
   return changed;
 }
 

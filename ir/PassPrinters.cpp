@@ -4,10 +4,13 @@
 #include "ir/AsmWriter.h"
 #include "ir/Function.h"
 #include "ir/Module.h"
+#include "ir/Options.h"
 #include "ir/Pass.h"
 #include "ir/PassRegistry.h"
+#include "ir/ValueName.h"
 #include "support/OutputStream.h"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -48,9 +51,19 @@ public:
     needs.setPreservesAll();
   }
   bool runOnFunction(IrFunction &function) override {
+    // "filter-print-funcs" limits the output to the functions it names;
+    // "print-module-scope" shows the whole module around each one.
+    const auto &filter = ir::filterPrintFunctionsOption();
+    if (!filter.empty() &&
+        std::find(filter.begin(), filter.end(),
+                  std::string(nameOf(function))) == filter.end())
+      return false;
     if (!banner_.empty())
       os_ << banner_ << "\n";
-    writeFunction(os_, function);
+    if (ir::printModuleScopeOption().getValue() && function.parent())
+      writeModule(os_, *function.parent());
+    else
+      writeFunction(os_, function);
     os_.flush();
     return false;
   }

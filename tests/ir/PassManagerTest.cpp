@@ -3,6 +3,7 @@
 // "print-before" and "print-after" texts.
 #include "ir/PassManager.h"
 
+#include "ir/AsmWriter.h"
 #include "ir/Block.h"
 #include "ir/Context.h"
 #include "ir/Function.h"
@@ -166,6 +167,19 @@ public:
   void initializePass() override { Log.push_back("immutable initialised"); }
 };
 const char Immutable::ID = 0;
+
+// A module pass cannot be given a function analysis.
+class ModuleNeedingFunctionAnalysis : public ModulePass {
+public:
+  static const char ID;
+  ModuleNeedingFunctionAnalysis() : ModulePass(&ID) {}
+  void declareNeeds(AnalysisNeeds &needs) const override {
+    needs.addRequired<FunctionAnalysis>();
+  }
+  std::string_view name() const override { return "Module Needing Function"; }
+  bool runOnModule(IrModule &) override { return false; }
+};
+const char ModuleNeedingFunctionAnalysis::ID = 0;
 
 // Requires a key nobody registered.
 const char UnregisteredKey = 0;
@@ -500,6 +514,33 @@ TEST_F(PassManagerTest, DetailReports) {
             "[T] @1   Made Modification 'Function Pass Manager' on Module 'test'...\n");
 }
 
+TEST_F(PassManagerTest, DumpBeforeAFunctionPassShowsEachFunction) {
+  IrFunction *f = addFunction("f");
+  addFunction("declared", false);
+  IrFunction *g = addFunction("g");
+  const char *banner = "*** IR Dump Before Test Reader (test-reader) ***\n";
+  struct Case {
+    const char *filter;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {nullptr, banner + functionText(*f) + banner + functionText(*g)},
+      {"g", banner + functionText(*g)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.filter ? c.filter : "no filter");
+    reports.clear();
+    ir::printBeforeOption().acceptValue(0, "print-before", "test-reader");
+    if (c.filter)
+      ir::filterPrintFunctionsOption().acceptValue(0, "filter-print-funcs",
+                                                   c.filter);
+    run({new Reader()});
+    ir::printBeforeOption().resetToDefault();
+    ir::filterPrintFunctionsOption().resetToDefault();
+    EXPECT_EQ(reports, c.expected);
+  }
+}
+
 TEST_F(PassManagerTest, PrintBeforeAndAfterBanners) {
   addFunction("f");
   ir::printBeforeOption().acceptValue(0, "print-before", "test-reader");
@@ -582,6 +623,16 @@ TEST_F(PassManagerTest, UnregisteredRequirementIsReported) {
   };
   for (const char *line : lines)
     EXPECT_DEATH(schedule(), line);
+}
+
+TEST_F(PassManagerTest, ModulePassRequiringAFunctionAnalysisIsRefused) {
+  EXPECT_DEATH(
+      {
+        PassManager manager;
+        manager.add(new ModuleNeedingFunctionAnalysis());
+      },
+      "VEXA ERROR: Unable to schedule 'Test Function Analysis' required by "
+      "'Module Needing Function'");
 }
 
 } // namespace
