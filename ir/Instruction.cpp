@@ -75,22 +75,28 @@ void IrInstruction::destroy(IrInstruction *instruction) {
 }
 
 void IrInstruction::setMetadata(MetadataKind kind, MetadataNode *node) {
+  if (!attachments_) {
+    if (!node)
+      return;
+    attachments_ = std::make_unique<std::vector<MetadataAttachment>>();
+  }
+  std::vector<MetadataAttachment> &list = *attachments_;
   auto found = std::find_if(
-      attachments_.begin(), attachments_.end(),
+      list.begin(), list.end(),
       [kind](const MetadataAttachment &entry) { return entry.first == kind; });
-  if (found != attachments_.end()) {
+  if (found != list.end()) {
     if (node)
       found->second = node;
     else
-      attachments_.erase(found);
+      list.erase(found);
     return;
   }
   if (node)
-    attachments_.emplace_back(kind, node);
+    list.emplace_back(kind, node);
 }
 
 MetadataNode *IrInstruction::metadata(MetadataKind kind) const {
-  for (const MetadataAttachment &entry : attachments_)
+  for (const MetadataAttachment &entry : metadataAttachments())
     if (entry.first == kind)
       return entry.second;
   return nullptr;

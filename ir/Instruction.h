@@ -18,6 +18,7 @@
 #include "ir/Value.h"
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -100,7 +101,9 @@ public:
   void setMetadata(MetadataKind kind, MetadataNode *node);
   MetadataNode *metadata(MetadataKind kind) const;
   std::span<const MetadataAttachment> metadataAttachments() const {
-    return attachments_;
+    if (!attachments_)
+      return {};
+    return *attachments_;
   }
 
   // Position in the block, valid while the block's order-valid bit is set.
@@ -134,7 +137,8 @@ private:
   IrBlock *parent_ = nullptr;
   MetadataNode *debugLocation_ = nullptr;
   uint32_t order_ = 0;
-  std::vector<MetadataAttachment> attachments_;
+  // Allocated on the first attachment: most instructions never get one.
+  std::unique_ptr<std::vector<MetadataAttachment>> attachments_;
 };
 
 // One operand bundle of a call: a tag and the values it passes.
