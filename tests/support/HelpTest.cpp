@@ -104,6 +104,29 @@ TEST(HelpLines, Alias) {
   EXPECT_EQ(helpLine(shortName, 12), "  --aht   - Alias\n");
 }
 
+TEST(HelpLines, CurrentValues) {
+  enum class Mode { Off, On };
+  cl::ValueOption<int> number("pv-number", cl::init(3));
+  cl::ValueOption<Mode> mode("pv-mode", cl::init(Mode::Off),
+                             cl::values(cl::namedValue("off", Mode::Off),
+                                        cl::namedValue("on", Mode::On)));
+  cl::ValueOption<cl::TriState> tri("pv-tri");
+  auto value = [](const cl::CommandOption &option, bool always) {
+    std::string text;
+    StringOutputStream os(text);
+    option.printValue(os, 18, always);
+    return text;
+  };
+  // Only values that differ from the default, unless all are asked for.
+  EXPECT_EQ(value(number, false), "");
+  EXPECT_EQ(value(number, true), "  --pv-number   = 3\n");
+  number = 7;
+  mode = Mode::On;
+  EXPECT_EQ(value(number, false), "  --pv-number   = 7\n");
+  EXPECT_EQ(value(mode, false), "  --pv-mode     = on\n");
+  EXPECT_EQ(value(tri, true), "  --pv-tri      = unset\n");
+}
+
 std::string helpOf(cl::Subcommand &subcommand, bool hidden, bool categorized) {
   std::string name(subcommand.name());
   const char *argv[] = {"prog", name.c_str()};
