@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -580,6 +581,33 @@ TEST(CommandLinePositionals, EatingPositional) {
             "prog: for the --run option: This argument does not take a "
             "value.\n\tInstead, it consumes any positional arguments until "
             "the next recognized option.\n");
+}
+
+// Words of an environment variable come right after argument 0, split like
+// a response file; a variable that is not set adds nothing.
+TEST(CommandLinePositionals, EnvironmentVariableWords) {
+  const char *path = std::getenv("PATH");
+  ASSERT_NE(path, nullptr);
+  std::vector<std::string> expected;
+  cl::processTokenizer()(path, expected);
+  expected.push_back("last");
+  {
+    cl::ListOption<std::string> words(cl::PositionalForm, cl::desc("words"));
+    const char *argv[] = {"prog", "last"};
+    std::string errors;
+    StringOutputStream stream(errors);
+    EXPECT_TRUE(cl::parseCommandLine(2, argv, "", &stream, "PATH"));
+    EXPECT_EQ(words.values(), expected);
+  }
+  {
+    cl::ListOption<std::string> words(cl::PositionalForm, cl::desc("words"));
+    const char *argv[] = {"prog", "last"};
+    std::string errors;
+    StringOutputStream stream(errors);
+    EXPECT_TRUE(cl::parseCommandLine(2, argv, "", &stream,
+                                     "VEXA_NO_SUCH_VARIABLE_FOR_TESTS"));
+    EXPECT_EQ(words.values(), std::vector<std::string>{"last"});
+  }
 }
 
 // --- Subcommands and registration ---------------------------------------------------
