@@ -101,6 +101,12 @@ public:
   static const char ID;
   DominatorTreePass();
 
+  // Also without a registry record (after a shutdown the registry is made
+  // anew and the record is not registered again).
+  std::string_view name() const override {
+    return "Dominator Tree Construction";
+  }
+
   void declareNeeds(AnalysisNeeds &needs) const override {
     needs.setPreservesAll();
   }

@@ -26,6 +26,8 @@ public:
   PrintModulePass(OutputStream &os, std::string_view banner)
       : ModulePass(&PrintModulePassId), os_(os), banner_(banner) {}
 
+  std::string_view name() const override { return "Print module to stderr"; }
+
   void declareNeeds(AnalysisNeeds &needs) const override {
     needs.setPreservesAll();
   }
@@ -46,6 +48,8 @@ class PrintFunctionPass final : public FunctionPass {
 public:
   PrintFunctionPass(OutputStream &os, std::string_view banner)
       : FunctionPass(&PrintFunctionPassId), os_(os), banner_(banner) {}
+
+  std::string_view name() const override { return "Print function to stderr"; }
 
   void declareNeeds(AnalysisNeeds &needs) const override {
     needs.setPreservesAll();

@@ -41,6 +41,10 @@ public:
   explicit VerifierPass(bool fatalErrors = true);
   ~VerifierPass() override;
 
+  // Also without a registry record (after a shutdown the registry is made
+  // anew and the record is not registered again).
+  std::string_view name() const override { return "Module Verifier"; }
+
   void declareNeeds(AnalysisNeeds &needs) const override {
     needs.setPreservesAll();
   }
