@@ -11,6 +11,7 @@
 #include "ir/ValueName.h"
 #include "support/OutputStream.h"
 
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -242,6 +243,9 @@ std::string nonStringAttributeText(AttrSet set) {
   return text;
 }
 
+void writeComdatReference(OutputStream &os, const IrGlobalValue &global,
+                          const Comdat *comdat);
+
 class Writer {
 public:
   Writer(OutputStream &os, const IrModule *module)
@@ -359,6 +363,14 @@ void Writer::module(const IrModule &module) {
     }
   }
 
+  if (!module.comdats().empty()) {
+    os_ << '\n';
+    for (const std::unique_ptr<Comdat> &comdat : module.comdats()) {
+      writeName(os_, '$', comdat->name());
+      os_ << " = comdat " << comdatSelectionName(comdat->selection()) << '\n';
+    }
+  }
+
   if (!module.globals().empty()) {
     os_ << '\n';
     for (const IrGlobalVariable &variable : module.globals())
@@ -375,6 +387,32 @@ void Writer::module(const IrModule &module) {
     for (size_t i = 0; i < groups_.sets().size(); ++i)
       os_ << "attributes #" << uint64_t(i) << " = { "
           << groups_.sets()[i].text(true) << " }\n";
+  }
+
+  // Metadata nodes have no text form of their own here; each operand shows
+  // as a placeholder so the count is visible.
+  if (!module.namedMetadata().empty()) {
+    os_ << '\n';
+    for (const std::unique_ptr<NamedMetadata> &metadata : module.namedMetadata()) {
+      writeName(os_, '!', metadata->name());
+      os_ << " = !{";
+      for (size_t i = 0; i < metadata->operands().size(); ++i)
+        os_ << (i ? ", " : "") << "<metadata>";
+      os_ << "}\n";
+    }
+  }
+}
+
+// " comdat" when the group has the value's own name, else " comdat($name)".
+void writeComdatReference(OutputStream &os, const IrGlobalValue &global,
+                          const Comdat *comdat) {
+  if (!comdat)
+    return;
+  os << "comdat";
+  if (comdat->name() != nameOf(global)) {
+    os << '(';
+    writeName(os, '$', comdat->name());
+    os << ')';
   }
 }
 
@@ -410,6 +448,10 @@ void Writer::globalVariable(const IrGlobalVariable &variable) {
   if (variable.hasInitializer()) {
     os_ << ' ';
     operand(variable.initializer(), false);
+  }
+  if (variable.comdat()) {
+    os_ << ", ";
+    writeComdatReference(os_, variable, variable.comdat());
   }
   os_ << '\n';
 }
@@ -467,6 +509,10 @@ void Writer::function(const IrFunction &function) {
       module->dataLayout().programAddressSpace() != 0)
     os_ << " addrspace(" << function.addressSpace() << ')';
   attributeGroupReference(functionAttributes);
+  if (function.comdat()) {
+    os_ << ' ';
+    writeComdatReference(os_, function, function.comdat());
+  }
 
   if (declaration) {
     os_ << '\n';

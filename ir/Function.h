@@ -24,6 +24,7 @@
 namespace vexa {
 
 class FnTy;
+class Comdat;
 class IrModule;
 
 // Bit 0 of a function's kind data: its arguments are not built yet.
@@ -81,6 +82,10 @@ public:
   AttributeList attributes() const { return attributes_; }
   void setAttributes(AttributeList attributes) { attributes_ = attributes; }
 
+  // The comdat group of the module the function is in, or null.
+  Comdat *comdat() const { return comdat_; }
+  void setComdat(Comdat *comdat) { comdat_ = comdat; }
+
   // --- Place in the module -----------------------------------------------
   IrFunction *nextFunction() const { return links_.next; }
   IrFunction *prevFunction() const { return links_.prev; }
@@ -100,7 +105,7 @@ private:
   ~IrFunction();
   void buildArguments();
 
-  void *comdat_ = nullptr;
+  Comdat *comdat_ = nullptr;
   IrListLinks<IrFunction> links_;
   BlockList blocks_;
   IrArgument *arguments_ = nullptr;

@@ -15,6 +15,7 @@
 
 namespace vexa {
 
+class Comdat;
 class IrModule;
 
 class IrGlobalVariable : public IrGlobalValue {
@@ -45,6 +46,10 @@ public:
   void setInitializer(IrConstant *initializer);
   uint32_t addressSpace() const;
 
+  // The comdat group of the module the variable is in, or null.
+  Comdat *comdat() const { return comdat_; }
+  void setComdat(Comdat *comdat) { comdat_ = comdat; }
+
   // Unlinks the variable from its module's list and table and destroys it.
   void eraseFromParent();
 
@@ -61,7 +66,7 @@ private:
   ~IrGlobalVariable() = default;
   static void destroy(IrGlobalVariable *variable);
 
-  void *comdat_ = nullptr;
+  Comdat *comdat_ = nullptr;
   IrListLinks<IrGlobalVariable> links_;
   uint8_t flags_ = 0;
 };

@@ -1,8 +1,7 @@
 // IrModule: a unit of global values in one context.
 //
-// A module owns its global variables and functions (and the lists for
-// aliases, indirect functions and named metadata that no path of this
-// library fills), carries the identifier, source file name, target triple
+// A module owns its global variables and functions, its comdat groups and
+// its named metadata, carries the identifier, source file name, target triple
 // and DataLayout the JIT compares with its own, and makes the names of its
 // global values unique in its NameTable (no size limit).
 //
@@ -18,12 +17,61 @@
 #include "ir/ValueName.h"
 
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace vexa {
 
 class IrContext;
+class MetadataNode;
+
+// How the linker picks one of several sections of a comdat group.
+enum class ComdatSelection : uint8_t {
+  Any = 0,
+  ExactMatch = 1,
+  Largest = 2,
+  NoDeduplicate = 3,
+  SameSize = 4,
+};
+// "any", "exactmatch", "largest", "nodeduplicate", "samesize".
+std::string_view comdatSelectionName(ComdatSelection selection);
+
+// A comdat group of a module: global values that the linker keeps or drops
+// together. Owned by the module's comdat table.
+class Comdat {
+public:
+  explicit Comdat(std::string_view name) : name_(name) {}
+  Comdat(const Comdat &) = delete;
+  Comdat &operator=(const Comdat &) = delete;
+
+  const std::string &name() const { return name_; }
+  ComdatSelection selection() const { return selection_; }
+  void setSelection(ComdatSelection selection) { selection_ = selection; }
+
+private:
+  std::string name_;
+  ComdatSelection selection_ = ComdatSelection::Any;
+};
+
+// A named list of metadata nodes at module level ("!name = !{...}").
+class NamedMetadata {
+public:
+  explicit NamedMetadata(std::string_view name) : name_(name) {}
+  NamedMetadata(const NamedMetadata &) = delete;
+  NamedMetadata &operator=(const NamedMetadata &) = delete;
+
+  const std::string &name() const { return name_; }
+  std::span<MetadataNode *const> operands() const { return operands_; }
+  void addOperand(MetadataNode *node) { operands_.push_back(node); }
+
+private:
+  std::string name_;
+  std::vector<MetadataNode *> operands_;
+};
 
 class IrModule {
 public:
@@ -34,7 +82,7 @@ public:
   // default layout.
   IrModule(std::string_view identifier, IrContext &context);
   // Drops all references between the elements first, then destroys the
-  // global variables and the functions.
+  // global variables, the functions and the named metadata.
   ~IrModule();
   IrModule(const IrModule &) = delete;
   IrModule &operator=(const IrModule &) = delete;
@@ -70,6 +118,22 @@ public:
   NameTable &nameTable() { return nameTable_; }
   const NameTable &nameTable() const { return nameTable_; }
 
+  // The comdat group of that name, created (selection "any") when new.
+  Comdat *getOrInsertComdat(std::string_view name);
+  Comdat *getComdat(std::string_view name) const;
+  // In the order they were created.
+  const std::vector<std::unique_ptr<Comdat>> &comdats() const {
+    return comdats_;
+  }
+
+  NamedMetadata *getOrInsertNamedMetadata(std::string_view name);
+  NamedMetadata *getNamedMetadata(std::string_view name) const;
+  void eraseNamedMetadata(NamedMetadata *metadata);
+  // In the order they were created.
+  const std::vector<std::unique_ptr<NamedMetadata>> &namedMetadata() const {
+    return namedMetadata_;
+  }
+
   // Drops the operands of every instruction and every initializer.
   void dropAllReferences();
 
@@ -83,6 +147,11 @@ private:
   std::string sourceFileName_;
   std::string targetTriple_;
   DataLayout dataLayout_;
+  // The maps' keys view the names owned by the objects.
+  std::vector<std::unique_ptr<Comdat>> comdats_;
+  std::unordered_map<std::string_view, Comdat *> comdatsByName_;
+  std::vector<std::unique_ptr<NamedMetadata>> namedMetadata_;
+  std::unordered_map<std::string_view, NamedMetadata *> namedMetadataByName_;
 };
 
 } // namespace vexa

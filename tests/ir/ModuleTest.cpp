@@ -363,6 +363,35 @@ TEST_F(ModuleTest, ContextDestroysModulesLeftToIt) {
   delete own;
 }
 
+TEST_F(ModuleTest, ComdatsAndNamedMetadata) {
+  IrModule module("m", context);
+  EXPECT_EQ(module.getComdat("c"), nullptr);
+  Comdat *c = module.getOrInsertComdat("c");
+  EXPECT_EQ(module.getOrInsertComdat("c"), c);
+  EXPECT_EQ(module.getComdat("c"), c);
+  EXPECT_EQ(c->name(), "c");
+  EXPECT_EQ(c->selection(), ComdatSelection::Any);
+  Comdat *d = module.getOrInsertComdat("d");
+  ASSERT_EQ(module.comdats().size(), 2u);
+  EXPECT_EQ(module.comdats()[1].get(), d);
+
+  IrFunction *f = IrFunction::create(binary, Linkage::External, "f", module);
+  EXPECT_EQ(f->comdat(), nullptr);
+  f->setComdat(c);
+  EXPECT_EQ(f->comdat(), c);
+
+  alignas(8) static char node;
+  NamedMetadata *flags = module.getOrInsertNamedMetadata("vexa.module.flags");
+  EXPECT_EQ(module.getOrInsertNamedMetadata("vexa.module.flags"), flags);
+  flags->addOperand(reinterpret_cast<MetadataNode *>(&node));
+  EXPECT_EQ(flags->operands().size(), 1u);
+  NamedMetadata *other = module.getOrInsertNamedMetadata("other");
+  module.eraseNamedMetadata(other);
+  EXPECT_EQ(module.getNamedMetadata("other"), nullptr);
+  EXPECT_EQ(module.getNamedMetadata("vexa.module.flags"), flags);
+  EXPECT_EQ(module.namedMetadata().size(), 1u);
+}
+
 TEST_F(ModuleTest, DiscardedValueNames) {
   context.state().discardValueNames = true;
   IrModule module("m", context);

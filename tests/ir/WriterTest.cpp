@@ -395,6 +395,35 @@ TEST_F(WriterTest, GlobalVariablesAndUnnamedGlobals) {
             "}\n");
 }
 
+TEST_F(WriterTest, ComdatsAndNamedMetadata) {
+  Comdat *own = module.getOrInsertComdat("f");
+  Comdat *shared = module.getOrInsertComdat("shared group");
+  shared->setSelection(ComdatSelection::Largest);
+  IrFunction *f = add(voidNullary, "f");
+  f->setComdat(own);
+  IrGlobalVariable *g = IrGlobalVariable::create(
+      module, i32, false, Linkage::External, IrConstantInt::get(i32, 0), "g");
+  g->setComdat(shared);
+  module.getOrInsertNamedMetadata("empty");
+  alignas(8) static char node;
+  NamedMetadata *two = module.getOrInsertNamedMetadata("two");
+  two->addOperand(reinterpret_cast<MetadataNode *>(&node));
+  two->addOperand(reinterpret_cast<MetadataNode *>(&node));
+  EXPECT_EQ(moduleText(module),
+            "; ModuleID = 'w'\n"
+            "source_filename = \"w\"\n"
+            "\n"
+            "$f = comdat any\n"
+            "$\"shared group\" = comdat largest\n"
+            "\n"
+            "@g = global i32 0, comdat($\"shared group\")\n"
+            "\n"
+            "declare void @f() comdat\n"
+            "\n"
+            "!empty = !{}\n"
+            "!two = !{<metadata>, <metadata>}\n");
+}
+
 TEST_F(WriterTest, NamedStructuresAreListed) {
   StructTy *opaque = namedStructType(context, "opaque.thing");
   FnTy *type = functionType(pointerType(opaque, 0), {}, false);
