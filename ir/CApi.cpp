@@ -134,9 +134,7 @@ void VexaDisposeModule(VexaModuleRef module) { delete unwrap(module); }
 
 char *VexaPrintModuleToString(VexaModuleRef module) {
   std::string text = moduleText(*unwrap(module));
-  auto *copy = static_cast<char *>(std::malloc(text.size() + 1));
-  if (!copy)
-    fatalError("Allocation failed");
+  auto *copy = static_cast<char *>(allocateOrAbort(text.size() + 1));
   std::memcpy(copy, text.c_str(), text.size() + 1);
   return copy;
 }
