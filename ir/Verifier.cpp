@@ -114,6 +114,15 @@ bool Verifier::checkGlobalValue(IrGlobalValue &global, bool isDeclaration) {
     fail("Only global arrays can have appending linkage!", &global);
     return false;
   }
+  Comdat *comdat =
+      isVariable ? static_cast<IrGlobalVariable &>(global).comdat()
+      : global.valueKind() == ValueKind::Function
+          ? static_cast<IrFunction &>(global).comdat()
+          : nullptr;
+  if (isDeclaration && comdat) {
+    fail("Declaration may not be in a Comdat!", &global);
+    return false;
+  }
   if (dllStorageOf(global) == DllStorageClass::Import && isDsoLocal(global)) {
     fail("GlobalValue with DLLImport Storage is dso_local!", &global);
     return false;

@@ -458,6 +458,22 @@ TEST_F(VerifierTest, BrokenModules) {
        },
        "fpmath requires a floating point result!\n"
        "  %t = call i32 @mul(i32 %0, i32 %1)\n"},
+      {"declarations in a comdat group",
+       [](VerifierTest &t) {
+         Comdat *group = t.module->getOrInsertComdat("group");
+         t.mul->setComdat(group);
+         IrGlobalVariable *variable = IrGlobalVariable::create(
+             *t.module, t.i32, false, Linkage::External, nullptr, "shared");
+         variable->setComdat(group);
+         // A definition may be in one.
+         IrFunction *f = t.define("f", t.binary);
+         f->setComdat(group);
+         t.ret(t.entry(f), f->argument(0));
+       },
+       "Declaration may not be in a Comdat!\n"
+       "i32 (i32, i32)* @mul\n"
+       "Declaration may not be in a Comdat!\n"
+       "i32* @shared\n"},
       {"several broken functions are all reported",
        [](VerifierTest &t) {
          IrFunction *f = t.define("f", t.binary);
