@@ -205,6 +205,45 @@ TEST_F(DominatorTreeTest, InstructionsInOrderAndAcrossBlocks) {
   EXPECT_FALSE(tree.dominates(second, front));
 }
 
+TEST_F(DominatorTreeTest, ManyBlocks) {
+  // Past a handful of blocks the tree finds blocks through a hash map; the
+  // answers must be the same. A ladder: block i leads to i + 1 and, for
+  // even i, also to i + 2, so odd blocks are skipped over and dominate
+  // nothing but themselves.
+  const int count = 24;
+  std::vector<IrBlock *> blocks;
+  for (int i = 0; i < count; ++i)
+    blocks.push_back(block(("b" + std::to_string(i)).c_str()));
+  IrBlock *dead = block("dead");
+  std::vector<CallInstr *> values;
+  for (int i = 0; i < count; ++i) {
+    values.push_back(call(blocks[i], ("v" + std::to_string(i)).c_str()));
+    if (i + 2 < count && i % 2 == 0)
+      TestBranch::append(*blocks[i], {blocks[i + 1], blocks[i + 2]});
+    else if (i + 1 < count)
+      TestBranch::append(*blocks[i], {blocks[i + 1]});
+    else
+      ret(blocks[i]);
+  }
+  TestBranch::append(*dead, {blocks[5]});
+
+  DominatorTree tree(*function);
+  for (int i = 1; i < count; ++i) {
+    SCOPED_TRACE(i);
+    // Even blocks are reached around the odd one before them.
+    IrBlock *expected = i % 2 == 0 ? blocks[i - 2] : blocks[i - 1];
+    EXPECT_EQ(tree.immediateDominator(blocks[i]), expected);
+    EXPECT_EQ(tree.dominates(blocks[i - 1], blocks[i]), i % 2 == 1);
+    EXPECT_TRUE(tree.dominates(blocks[0], blocks[i]));
+    EXPECT_EQ(tree.dominates(values[i - 1], values[i]), i % 2 == 1);
+  }
+  EXPECT_FALSE(tree.isReachable(dead));
+  EXPECT_TRUE(tree.dominates(blocks[7], dead));
+  EXPECT_FALSE(tree.dominates(dead, blocks[5]));
+  EXPECT_TRUE(tree.dominates(blocks[4], blocks[count - 1]));
+  EXPECT_FALSE(tree.dominates(blocks[5], blocks[count - 1]));
+}
+
 TEST_F(DominatorTreeTest, OtherFunctionsAndDeclarations) {
   IrBlock *entry = block("entry");
   CallInstr *here = call(entry, "here");

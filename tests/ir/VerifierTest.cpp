@@ -526,6 +526,22 @@ TEST_F(VerifierTest, CorrectFunctionsPass) {
   EXPECT_FALSE(checkFunction(*f, nullptr));
 }
 
+TEST_F(VerifierTest, UserOutsideAnyBlock) {
+  IrFunction *f = define("f", binary);
+  CallInstr *t = call(entry(f), binary, mul, {f->argument(0), f->argument(1)}, "t");
+  ret(entry(f), t);
+  // Built but never inserted: it still uses %t.
+  IrValue *arguments[] = {t, t};
+  CallInstr *detached = CallInstr::create(binary, add, arguments, {}, "");
+  EXPECT_EQ(reportOfModule(),
+            "Instruction referencing instruction not embedded in a basic "
+            "block!\n"
+            "  %t = call i32 @mul(i32 %0, i32 %1)\n"
+            "  <badref> = call i32 @add(i32 %t, i32 %t)\n");
+  IrInstruction::destroy(detached);
+  EXPECT_EQ(reportOfModule(), "");
+}
+
 TEST_F(VerifierTest, CheckFunctionAloneReportsOnlyThatFunction) {
   IrFunction *f = define("f", binary);
   ret(entry(f), nullptr);
