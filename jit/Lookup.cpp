@@ -196,6 +196,42 @@ SessionCore::newResponsibility(LibraryRef library, FlagsMap symbols,
                                         std::move(init)));
 }
 
+// --- Answers without a query ------------------------------------------------------
+
+std::optional<ResolvedSymbol>
+SessionCore::findReadyInPlace(JitSession &session, const SearchOrder &order,
+                              const PooledName &name, SymbolStage required) {
+  // A query would be answered on this thread, with no generator to run, no
+  // generators lock to take and nothing to start: its whole outcome is what
+  // the tables say now. Anything else (another submitter, a generator, a
+  // missing, failed or unfinished symbol, a closed session) goes the long
+  // way, which also produces the right failure.
+  if (!session.runsTasksInPlace() || !name.isReal())
+    return std::nullopt;
+  for (const auto &entry : order) {
+    JitLibrary *library = entry.first.get();
+    if (!library ||
+        library->generatorCount_.load(std::memory_order_acquire) != 0)
+      return std::nullopt;
+  }
+  std::lock_guard<std::recursive_mutex> guard(session.sessionLock_);
+  if (!session.open_)
+    return std::nullopt;
+  for (const auto &[library, match] : order) {
+    const SymbolEntry *entry = library->symbols_.find(name);
+    if (!entry)
+      continue;
+    if (match == LibraryMatch::ExportedOnly &&
+        !entry->flags.has(SymbolFlags::Exported))
+      continue;
+    if (entry->flags.has(SymbolFlags::SideEffectsOnly) ||
+        entry->flags.has(SymbolFlags::Failed) || entry->stage() < required)
+      return std::nullopt;
+    return ResolvedSymbol{entry->address, entry->flags};
+  }
+  return std::nullopt;
+}
+
 // --- Phase 1 -----------------------------------------------------------------
 
 void SessionCore::failLookup(std::unique_ptr<LookupState> state,
@@ -514,8 +550,13 @@ JitSession::lookup(const SearchOrder &order, LookupList names, LookupMode mode,
 }
 
 ValueOrError<ResolvedSymbol> JitSession::lookup(const SearchOrder &order,
-                                                PooledName name,
+                                                const PooledName &name,
                                                 SymbolStage requiredStage) {
+  // Work queued by earlier lookups may be what this one finds.
+  dispatchOutstandingWork();
+  if (std::optional<ResolvedSymbol> ready =
+          SessionCore::findReadyInPlace(*this, order, name, requiredStage))
+    return *ready;
   LookupList names;
   names.add(name);
   VEXA_TRY_ASSIGN(ResolvedMap results,

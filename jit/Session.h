@@ -375,8 +375,11 @@ public:
          LookupMode mode = LookupMode::Static,
          SymbolStage requiredStage = SymbolStage::Ready,
          RegisterDependencies registerDependencies = {});
+  // One name, Required. A symbol that already meets the stage, in a search
+  // order without generators and with tasks run in place, is answered under
+  // one hold of the session lock without building a query.
   ValueOrError<ResolvedSymbol>
-  lookup(const SearchOrder &order, PooledName name,
+  lookup(const SearchOrder &order, const PooledName &name,
          SymbolStage requiredStage = SymbolStage::Ready);
 
   // Hands every queued (source, responsibility) pair to submitTask, last

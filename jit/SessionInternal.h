@@ -99,6 +99,12 @@ struct SessionCore {
 
   static TrackerRef trackerOf(MaterializationResponsibility &responsibility);
 
+  // The answer to a one-name blocking lookup when the tables settle it
+  // without a query; nothing when the full lookup must run.
+  static std::optional<ResolvedSymbol>
+  findReadyInPlace(JitSession &session, const SearchOrder &order,
+                   const PooledName &name, SymbolStage required);
+
   // Lookup phases.
   static void runPhase1(std::unique_ptr<LookupState> state);
   static ErrorValue updateCandidates(LookupState &state, JitLibrary &library,
