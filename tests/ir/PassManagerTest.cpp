@@ -20,6 +20,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+// GCC 12 reports a false "may be used uninitialized" inside its own <regex>
+// automaton when optimising with sanitizers; the file uses regex only to
+// normalise report texts.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #include <string>
 #include <vector>
