@@ -189,6 +189,22 @@ void BM_LookupOneReady(benchmark::State &state) {
 }
 BENCHMARK(BM_LookupOneReady)->RangeMultiplier(10)->Range(10, 1000000);
 
+// The same lookup starting from the text, as dlsym does: interning the name
+// (and releasing the handle) is part of the cost.
+void BM_LookupOneReadyByText(benchmark::State &state) {
+  ReadyLibrary &ready = readyLibrary(std::size_t(state.range(0)));
+  const auto &names = benchNames();
+  SearchOrder order{{ready.library, LibraryMatch::AllSymbols}};
+  std::size_t seed = 1;
+  for (auto _ : state) {
+    PooledName name =
+        ready.session->intern(names[nextIndex(seed, ready.names.size())]);
+    auto result = ready.session->lookup(order, name);
+    benchmark::DoNotOptimize(result->address);
+  }
+}
+BENCHMARK(BM_LookupOneReadyByText)->RangeMultiplier(10)->Range(10, 1000000);
+
 void BM_LookupHundredReady(benchmark::State &state) {
   ReadyLibrary &ready = readyLibrary(std::size_t(state.range(0)));
   SearchOrder order{{ready.library, LibraryMatch::AllSymbols}};

@@ -1,7 +1,9 @@
 #include "jit/SymbolName.h"
 
+#include "jit/PoolMemory.h"
 #include "support/OutputStream.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -64,12 +66,9 @@ std::uint64_t hashBytes(const char *bytes, std::size_t length) {
 } // namespace
 
 SymbolNamePool::~SymbolNamePool() {
-  for (std::size_t i = 0; i < slotCount_; ++i)
-    if (PooledName::Header *entry = slots_[i].entry) {
-      entry->~Header();
-      ::operator delete(entry);
-    }
-  delete[] slots_;
+  for (char *chunk : chunks_)
+    detail::freePoolBlock(chunk);
+  detail::freePoolBlock(slots_);
 }
 
 std::size_t SymbolNamePool::size() const {
@@ -77,48 +76,99 @@ std::size_t SymbolNamePool::size() const {
   return entries_;
 }
 
+void *SymbolNamePool::allocateEntry(std::size_t bytes, std::uint32_t &place) {
+  constexpr std::size_t MaxChunks = (std::size_t(1) << (32 - OffsetBits)) - 1;
+  constexpr std::size_t LargestChunk = std::size_t(OffsetMask + 1) * 8;
+  static_assert(LargestChunk == detail::LargePoolBlock,
+                "a standard chunk is one large block");
+  auto newChunk = [&](std::size_t size) {
+    if (chunks_.size() >= MaxChunks)
+      throw std::bad_alloc();
+    auto *chunk = static_cast<char *>(detail::allocatePoolBlock(size));
+    if (!chunk)
+      throw std::bad_alloc();
+    chunks_.push_back(chunk);
+    return chunk;
+  };
+  if (bytes > SIZE_MAX - 7)
+    throw std::bad_alloc();
+  bytes = (bytes + 7) & ~std::size_t(7);
+  // A long name gets a block of its own and leaves the current chunk's rest
+  // for later names.
+  if (bytes > LargestChunk / 4) {
+    char *own = newChunk(bytes);
+    place = std::uint32_t(chunks_.size()) << OffsetBits;
+    return own;
+  }
+  if (bytes > chunkLeft_) {
+    chunkFree_ = newChunk(nextChunkSize_);
+    chunkLeft_ = nextChunkSize_;
+    currentChunk_ = std::uint32_t(chunks_.size());
+    if (nextChunkSize_ < LargestChunk)
+      nextChunkSize_ *= 2;
+  }
+  auto offset = std::size_t(chunkFree_ - chunks_[currentChunk_ - 1]);
+  place = (currentChunk_ << OffsetBits) | std::uint32_t(offset / 8);
+  void *entry = chunkFree_;
+  chunkFree_ += bytes;
+  chunkLeft_ -= bytes;
+  return entry;
+}
+
 void SymbolNamePool::grow() {
   std::size_t count = slotCount_ ? slotCount_ * 2 : 256;
-  Slot *slots = new Slot[count]();
+  if (count > (std::size_t(1) << 32) || count > SIZE_MAX / sizeof(Slot))
+    throw std::bad_alloc();
+  auto *slots = static_cast<Slot *>(detail::allocatePoolBlock(count * sizeof(Slot)));
+  if (!slots)
+    throw std::bad_alloc();
+  std::memset(static_cast<void *>(slots), 0, count * sizeof(Slot));
   std::size_t mask = count - 1;
   for (std::size_t i = 0; i < slotCount_; ++i) {
-    if (!slots_[i].entry)
+    if (!slots_[i].place)
       continue;
-    std::size_t index = std::size_t(slots_[i].hash) & mask;
-    while (slots[index].entry)
+    std::size_t index = slots_[i].hash & mask;
+    while (slots[index].place)
       index = (index + 1) & mask;
     slots[index] = slots_[i];
   }
-  delete[] slots_;
+  detail::freePoolBlock(slots_);
   slots_ = slots;
   slotCount_ = count;
 }
 
 PooledName SymbolNamePool::intern(std::string_view text) {
-  std::uint64_t hash = hashBytes(text.data(), text.size());
+  auto hash = std::uint32_t(hashBytes(text.data(), text.size()));
   std::lock_guard<std::mutex> guard(mutex_);
-  // Linear probing over (hash, entry) slots: a mismatch is usually settled by
-  // the stored hash without touching the entry. Nothing is ever removed, so
-  // the first empty slot ends the search and is where a new name goes.
+  // Linear probing: a mismatch is almost always settled by the stored hash
+  // without touching the entry, so finding an existing name reads one slot
+  // and one entry. Nothing is ever removed, so the first empty slot ends
+  // the search and is where a new name goes.
   if ((entries_ + 1) * 4 > slotCount_ * 3)
     grow();
   std::size_t mask = slotCount_ - 1;
-  std::size_t index = std::size_t(hash) & mask;
-  while (PooledName::Header *entry = slots_[index].entry) {
-    if (slots_[index].hash == hash && entry->length == text.size() &&
+  std::size_t index = hash & mask;
+  for (;; index = (index + 1) & mask) {
+    Slot slot = slots_[index];
+    if (!slot.place)
+      break;
+    if (slot.hash != hash)
+      continue;
+    PooledName::Header *entry = entryAt(slot.place);
+    if (entry->length == text.size() &&
         std::memcmp(entry + 1, text.data(), text.size()) == 0) {
       entry->count.fetch_add(1, std::memory_order_relaxed);
       return PooledName::fromMarker(reinterpret_cast<std::uintptr_t>(entry));
     }
-    index = (index + 1) & mask;
   }
-  void *block = ::operator new(sizeof(PooledName::Header) + text.size() + 1);
+  std::uint32_t place = 0;
+  void *block = allocateEntry(sizeof(PooledName::Header) + text.size() + 1, place);
   auto *entry = ::new (block) PooledName::Header{text.size(), {1}};
   char *bytes = reinterpret_cast<char *>(entry + 1);
   if (!text.empty())
     std::memcpy(bytes, text.data(), text.size());
   bytes[text.size()] = '\0';
-  slots_[index] = Slot{hash, entry};
+  slots_[index] = Slot{hash, place};
   ++entries_;
   return PooledName::fromMarker(reinterpret_cast<std::uintptr_t>(entry));
 }

@@ -131,16 +131,38 @@ public:
   std::size_t size() const;
 
 private:
+  // Eight bytes per slot, so that the table of a large pool stays as small
+  // as possible: 32 bits of the name's hash, which settles almost every
+  // mismatch and lets the table grow without reading the entries, and the
+  // entry's place as a chunk number (from 1, so 0 marks an empty slot) and
+  // an offset in 8-byte units within the chunk.
   struct Slot {
-    std::uint64_t hash;
-    PooledName::Header *entry;
+    std::uint32_t hash;
+    std::uint32_t place;
   };
+  static constexpr unsigned OffsetBits = 18; // chunks up to 2 MiB
+  static constexpr std::uint32_t OffsetMask = (std::uint32_t(1) << OffsetBits) - 1;
+
+  PooledName::Header *entryAt(std::uint32_t place) const {
+    return reinterpret_cast<PooledName::Header *>(
+        chunks_[(place >> OffsetBits) - 1] + std::size_t(place & OffsetMask) * 8);
+  }
+  // Room for one entry of `bytes` bytes; its place goes to `place`.
+  void *allocateEntry(std::size_t bytes, std::uint32_t &place);
   void grow();
 
-  mutable std::mutex mutex_; // guards the table below, not the counts
+  mutable std::mutex mutex_; // guards everything below, not the counts
   Slot *slots_ = nullptr;
   std::size_t slotCount_ = 0;
   std::size_t entries_ = 0;
+  // Entries live in chunks that never move and are freed with the pool.
+  std::vector<char *> chunks_;
+  // The standard chunk new entries go to (a number as in Slot::place) and
+  // its unused rest.
+  std::uint32_t currentChunk_ = 0;
+  char *chunkFree_ = nullptr;
+  std::size_t chunkLeft_ = 0;
+  std::size_t nextChunkSize_ = 4096;
 };
 
 // --- Intrusive counted references ------------------------------------------

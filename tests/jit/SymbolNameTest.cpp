@@ -122,6 +122,47 @@ TEST(SymbolNamePool, ManyNamesSurviveGrowth) {
   EXPECT_EQ(pool.size(), 5000u);
 }
 
+// Entries are packed into chunks that grow up to a large block, and a long
+// name gets a block of its own between them: every entry must keep its
+// bytes, its 8-byte alignment (the count is an atomic word) and its
+// identity across all of that and the table's growth.
+TEST(SymbolNamePool, EntriesOfAllSizesAcrossChunksAndOwnBlocks) {
+  SymbolNamePool pool;
+  std::vector<std::string> texts;
+  const std::size_t longSizes[] = {600000, 2 << 20, (2 << 20) + 1, 3000000};
+  for (std::size_t i = 0; i < 150000; ++i) {
+    // Short names of every length from 0 to 60, with a NUL inside some.
+    std::string text = std::to_string(i);
+    text.resize(i % 61, char('a' + i % 26));
+    if (i % 7 == 0 && !text.empty())
+      text[text.size() / 2] = '\0';
+    texts.push_back(std::move(text));
+    if (i % 40000 == 1)
+      texts.push_back(std::string(longSizes[i / 40000], char('A' + i % 26)));
+  }
+  // Same bytes, different lengths.
+  texts.push_back(std::string("zz\0", 3));
+  texts.push_back("zz");
+  std::vector<PooledName> names;
+  std::vector<std::string> distinct;
+  for (const std::string &text : texts) {
+    PooledName name = pool.intern(text);
+    if (name.referenceCount() == 1) {
+      names.push_back(std::move(name));
+      distinct.push_back(text);
+    }
+  }
+  EXPECT_EQ(pool.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    ASSERT_EQ(names[i].text(), distinct[i]) << i;
+    EXPECT_EQ(names[i].raw() % 8, 0u);
+    EXPECT_EQ(reinterpret_cast<const char *>(names[i].raw())[16 + distinct[i].size()], '\0');
+    PooledName again = pool.intern(distinct[i]);
+    ASSERT_EQ(again, names[i]) << i;
+    EXPECT_EQ(again.referenceCount(), 2u);
+  }
+}
+
 TEST(SymbolNamePool, ConcurrentInterningYieldsOneEntryPerName) {
   SymbolNamePool pool;
   constexpr int threads = 8, namesPerThread = 400;
