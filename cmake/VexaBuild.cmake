@@ -3,6 +3,13 @@
 
 add_library(vexa_build_flags INTERFACE)
 target_compile_options(vexa_build_flags INTERFACE -Wall -Wextra)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # GCC 12 at -O3 reports overlapping copies inside its own std::string
+  # concatenation ("literal" + string) that cannot happen; the warning is
+  # noise there and would make optimised builds with -Werror fail.
+  target_compile_options(vexa_build_flags INTERFACE -Wno-restrict)
+endif()
 if(VEXA_WERROR)
   target_compile_options(vexa_build_flags INTERFACE -Werror)
 endif()
