@@ -43,9 +43,12 @@ struct Totals {
 
 enum WalkParts : unsigned { Sections = 1, Relocations = 2, Symbols = 4, All = 7 };
 
+// The walks stay out of line so that every benchmark times the same code,
+// whatever the inliner decides about the benchmark loops.
+
 // Through the format-independent interface, as a loader that does not know
 // the format walks an object: every query is a virtual call.
-Totals walkWithView(const std::vector<std::uint8_t> &bytes, unsigned parts = All) {
+[[gnu::noinline]] Totals walkWithView(const std::vector<std::uint8_t> &bytes, unsigned parts = All) {
   using namespace vexa;
   Totals totals;
   auto opened = openObjectView(BufferRef(bytes.data(), bytes.size()));
@@ -92,7 +95,7 @@ Totals walkWithView(const std::vector<std::uint8_t> &bytes, unsigned parts = All
 
 // Through the ELF view itself, as the ELF loader walks an object: the
 // per-record queries are direct calls the compiler can inline.
-Totals walkWithElfView(const std::vector<std::uint8_t> &bytes) {
+[[gnu::noinline]] Totals walkWithElfView(const std::vector<std::uint8_t> &bytes) {
   using namespace vexa;
   Totals totals;
   auto opened = createElfObjectView(BufferRef(bytes.data(), bytes.size()), true);
@@ -144,7 +147,7 @@ template <class T> T field(const std::uint8_t *base, std::size_t offset) {
   return value;
 }
 
-Totals walkInline(const std::vector<std::uint8_t> &bytes) {
+[[gnu::noinline]] Totals walkInline(const std::vector<std::uint8_t> &bytes) {
   Totals totals;
   const std::uint8_t *b = bytes.data();
   std::size_t size = bytes.size();
@@ -289,6 +292,9 @@ BENCHMARK(BM_MemcpyAndRelocationPass)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();
 
 // Counts heap allocations so the walk's allocation count can be reported.
+// The replacements take their memory from malloc, so free is the matching
+// release (GCC cannot see that through the replaced operator new).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void *operator new(std::size_t size) {
   allocationCount.fetch_add(1, std::memory_order_relaxed);
   if (void *p = std::malloc(size ? size : 1))

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <bit>
+#include <cassert>
 #include <cstddef>
 #include <cstring>
 #include <cstdint>
@@ -89,9 +90,37 @@ public:
   std::uint64_t u64At(std::uint64_t offset) const {
     return fits(offset, 8) ? load<std::uint64_t>(offset) : 0;
   }
-  // A 4- or 8-byte word, by the file's class.
+  // A 4- or 8-byte word, by the file's class (64-bit files are the
+  // common case).
   std::uint64_t wordAt(std::uint64_t offset, bool is64) const {
-    return is64 ? u64At(offset) : u32At(offset);
+    if (is64) [[likely]]
+      return u64At(offset);
+    return u32At(offset);
+  }
+
+  // Fields of a record whose whole extent was checked against the buffer
+  // once, when its table was prepared: per-record reads then need no check
+  // of their own. Debug builds still assert the extent.
+  std::uint8_t u8In(std::uint64_t offset) const {
+    assert(fits(offset, 1));
+    return start_[offset];
+  }
+  std::uint16_t u16In(std::uint64_t offset) const {
+    assert(fits(offset, 2));
+    return load<std::uint16_t>(offset);
+  }
+  std::uint32_t u32In(std::uint64_t offset) const {
+    assert(fits(offset, 4));
+    return load<std::uint32_t>(offset);
+  }
+  std::uint64_t u64In(std::uint64_t offset) const {
+    assert(fits(offset, 8));
+    return load<std::uint64_t>(offset);
+  }
+  std::uint64_t wordIn(std::uint64_t offset, bool is64) const {
+    if (is64) [[likely]]
+      return u64In(offset);
+    return u32In(offset);
   }
 
   std::span<const std::uint8_t> bytes(std::uint64_t offset,
@@ -130,7 +159,8 @@ private:
   template <class T> T load(std::uint64_t offset) const {
     T value;
     std::memcpy(&value, start_ + offset, sizeof value);
-    if (bigEndian_ != (std::endian::native == std::endian::big)) {
+    // Files in the host's order are the common case.
+    if (bigEndian_ != (std::endian::native == std::endian::big)) [[unlikely]] {
       if constexpr (sizeof(T) == 2)
         value = T(__builtin_bswap16(value));
       else if constexpr (sizeof(T) == 4)

@@ -77,6 +77,34 @@ bool isPowerOfTwoOrZero(std::uint64_t value) {
   return (value & (value - 1)) == 0;
 }
 
+// The flags that follow from a symbol's st_info and visibility alone, for
+// each of their 1024 combinations (index: st_info * 4 + visibility).
+struct InfoFlagTable {
+  std::uint16_t flags[1024] = {};
+  constexpr InfoFlagTable() {
+    for (unsigned info = 0; info < 256; ++info)
+      for (unsigned visibility = 0; visibility < 4; ++visibility) {
+        unsigned binding = info >> 4, type = info & 0xF;
+        std::uint32_t f = 0;
+        if (binding != 0)
+          f |= std::uint32_t(ObjectSymbolFlags::Global);
+        if (binding == 2)
+          f |= std::uint32_t(ObjectSymbolFlags::Weak);
+        if (type == 3 || type == 4)
+          f |= std::uint32_t(ObjectSymbolFlags::FormatSpecific);
+        if (type == 5)
+          f |= std::uint32_t(ObjectSymbolFlags::Common);
+        if ((binding == 1 || binding == 2 || binding == 10) &&
+            (visibility == 0 || visibility == 3))
+          f |= std::uint32_t(ObjectSymbolFlags::Exported);
+        if (visibility == 2)
+          f |= std::uint32_t(ObjectSymbolFlags::Hidden);
+        flags[info * 4 + visibility] = std::uint16_t(f);
+      }
+  }
+};
+constexpr InfoFlagTable infoFlagTable;
+
 // Packs the (table, entry) pair of symbol and relocation handles.
 constexpr std::uint64_t pack(std::uint64_t table, std::uint64_t entry) {
   return ElfObjectView::packSymbol(table, entry);
@@ -217,6 +245,17 @@ ErrorValue ElfObjectView::prepareContent() {
   symbolTable_ = symbols;
   dynamicSymbolTable_ = dynamicSymbols;
   extendedIndexTable_ = extended;
+  checked_ = CheckedSymbols();
+  if (symbols && *symbols <= 0xFFFFFFFF && arrays[0].count != 0) {
+    checked_.table = *symbols;
+    checked_.count = arrays[0].count;
+    checked_.offset = arrays[0].offset;
+    if (strings) {
+      checked_.stringsOffset = strings->offset;
+      checked_.stringsSize = strings->size;
+    }
+  }
+  checkedSectionCount_ = table.count;
   prepared_ = true;
   return ErrorValue::success();
 }
@@ -378,10 +417,6 @@ ObjectSection ElfObjectView::nextSection(ObjectSection section) const {
   return ObjectSection(this, section.raw() + sectionHeaderEntrySize());
 }
 
-std::uint64_t ElfObjectView::sectionHeaderOffset(std::uint64_t index) const {
-  return shoff_ + index * sectionHeaderEntrySize();
-}
-
 std::uint64_t ElfObjectView::sectionIndex(ObjectSection section) const {
   return (section.raw() - shoff_) / sectionHeaderEntrySize();
 }
@@ -541,30 +576,36 @@ ElfObjectView::symbolArray(std::uint64_t table) const {
 ValueOrError<ElfObjectView::SymbolRecord>
 ElfObjectView::readSymbol(std::uint32_t table, std::uint32_t entry) const {
   std::uint64_t at;
-  if (prepared_ && symbolTable_ && table == *symbolTable_ &&
-      entry < symbolArray_.count) {
+  if (table == checked_.table && entry < checked_.count) {
     // The common case, on every symbol query: the checked symbol table.
-    at = symbolArray_.offset + std::uint64_t(entry) * symbolArray_.entrySize;
+    at = checked_.offset + std::uint64_t(entry) * symbolEntrySize();
   } else {
     VEXA_TRY_ASSIGN(RecordArray array, symbolArray(table));
     VEXA_TRY_ASSIGN(at, entryOffset(array, entry));
   }
+  return decodeSymbol(table, entry, at);
+}
+
+[[gnu::always_inline]] inline ElfObjectView::SymbolRecord
+ElfObjectView::decodeSymbol(std::uint32_t table, std::uint32_t entry,
+                            std::uint64_t at) const {
+  // Both callers found the record inside a checked symbol table.
   SymbolRecord s;
   s.table = table;
   s.entry = entry;
-  s.name = reader_.u32At(at);
+  s.name = reader_.u32In(at);
   if (is64_) {
-    s.info = reader_.u8At(at + 4);
-    s.other = reader_.u8At(at + 5);
-    s.sectionIndex = reader_.u16At(at + 6);
-    s.value = reader_.u64At(at + 8);
-    s.size = reader_.u64At(at + 16);
+    s.info = reader_.u8In(at + 4);
+    s.other = reader_.u8In(at + 5);
+    s.sectionIndex = reader_.u16In(at + 6);
+    s.value = reader_.u64In(at + 8);
+    s.size = reader_.u64In(at + 16);
   } else {
-    s.value = reader_.u32At(at + 4);
-    s.size = reader_.u32At(at + 8);
-    s.info = reader_.u8At(at + 12);
-    s.other = reader_.u8At(at + 13);
-    s.sectionIndex = reader_.u16At(at + 14);
+    s.value = reader_.u32In(at + 4);
+    s.size = reader_.u32In(at + 8);
+    s.info = reader_.u8In(at + 12);
+    s.other = reader_.u8In(at + 13);
+    s.sectionIndex = reader_.u16In(at + 14);
   }
   return s;
 }
@@ -582,6 +623,24 @@ ElfObjectView::symbolOrFatal(ObjectSymbol symbol) const {
   return *record;
 }
 
+ObjectSymbol ElfObjectView::relocationSymbolSlow(ObjectRelocation relocation,
+                                                 std::uint64_t symbol) const {
+  if (symbol == 0)
+    return symbolsEnd();
+  std::uint64_t index = (relocation.raw() & ~(relocationWithAddend |
+                                              relocationCheckedSymbols)) >>
+                        relocationIndexShift;
+  std::uint64_t link = reader_.u32At(sectionHeaderOffset(index) + (is64_ ? 40 : 24));
+  auto array = symbolArray(link);
+  if (!array) {
+    discardError(array.takeError());
+    return symbolsEnd();
+  }
+  if (symbol >= array->count)
+    return symbolsEnd();
+  return ObjectSymbol(this, packSymbol(link, symbol));
+}
+
 ValueOrError<ElfObjectView::StringTable>
 ElfObjectView::stringsOfSymbolTable(std::uint32_t table) const {
   if (symbolStrings_ && symbolTable_ && table == *symbolTable_)
@@ -593,6 +652,25 @@ ElfObjectView::stringsOfSymbolTable(std::uint32_t table) const {
 
 ValueOrError<std::string_view>
 ElfObjectView::symbolName(ObjectSymbol symbol) const {
+  std::uint64_t at;
+  if (checkedSymbolOffset(symbol, at)) {
+    // A record of the checked table whose name lies in its checked,
+    // NUL-terminated string table.
+    std::uint32_t name = reader_.u32In(at);
+    std::uint8_t info = reader_.u8In(at + (is64_ ? 4 : 12));
+    if (name < checked_.stringsSize) {
+      std::string_view text =
+          reader_.cString(checked_.stringsOffset + name,
+                          checked_.stringsOffset + checked_.stringsSize);
+      if ((info & 0xF) != 3 || !text.empty())
+        return text;
+    }
+  }
+  return symbolNameSlow(symbol);
+}
+
+ValueOrError<std::string_view>
+ElfObjectView::symbolNameSlow(ObjectSymbol symbol) const {
   VEXA_TRY_ASSIGN(SymbolRecord record, symbolRecord(symbol));
   auto name = [&]() -> ValueOrError<std::string_view> {
     VEXA_TRY_ASSIGN(StringTable strings, stringsOfSymbolTable(record.table));
@@ -628,27 +706,53 @@ ElfObjectView::symbolName(ObjectSymbol symbol) const {
 
 ValueOrError<ObjectSymbolFlags>
 ElfObjectView::symbolFlags(ObjectSymbol symbol) const {
-  VEXA_TRY_ASSIGN(SymbolRecord s, symbolRecord(symbol));
-  return flagsOf(s, symbol);
+  std::uint64_t at;
+  if (!checkedSymbolOffset(symbol, at)) {
+    VEXA_TRY_ASSIGN(SymbolRecord s, symbolRecord(symbol));
+    return flagsOf(s, symbol);
+  }
+  std::uint16_t machineKind = machine();
+  std::uint16_t sectionIndex = reader_.u16In(at + (is64_ ? 6 : 14));
+  // The common case, with no name to look at, no common alignment to check
+  // and not the null symbol: st_info, st_other and st_shndx decide.
+  if (machineKind != MachineAarch64 && machineKind != MachineArm &&
+      machineKind != MachineRiscV && sectionIndex != IndexCommon &&
+      entryOf(symbol.raw()) != 0) {
+    std::uint8_t info = reader_.u8In(at + (is64_ ? 4 : 12));
+    std::uint8_t other = reader_.u8In(at + (is64_ ? 5 : 13));
+    std::uint32_t flags = infoFlagTable.flags[info * 4u + (other & 3u)];
+    if (sectionIndex == IndexUndefined)
+      flags |= std::uint32_t(ObjectSymbolFlags::Undefined);
+    else if (sectionIndex == IndexAbsolute)
+      flags |= std::uint32_t(ObjectSymbolFlags::Absolute);
+    return ObjectSymbolFlags(flags);
+  }
+  return flagsOf(decodeSymbol(tableOf(symbol.raw()), entryOf(symbol.raw()), at),
+                 symbol);
 }
 
 ValueOrError<ObjectSymbolFlags>
 ElfObjectView::flagsOf(const SymbolRecord &s, ObjectSymbol symbol) const {
-  ObjectSymbolFlags flags = ObjectSymbolFlags::None;
-  if (s.binding() != 0)
-    flags |= ObjectSymbolFlags::Global;
-  if (s.binding() == 2)
-    flags |= ObjectSymbolFlags::Weak;
+  std::uint8_t type = s.type();
+  ObjectSymbolFlags flags = ObjectSymbolFlags(
+      infoFlagTable.flags[s.info * 4u + s.visibility()]);
   if (s.sectionIndex == IndexAbsolute)
     flags |= ObjectSymbolFlags::Absolute;
-  if (s.type() == 3 || s.type() == 4)
-    flags |= ObjectSymbolFlags::FormatSpecific;
+  if (s.sectionIndex == IndexUndefined)
+    flags |= ObjectSymbolFlags::Undefined;
+  if (s.sectionIndex == IndexCommon)
+    flags |= ObjectSymbolFlags::Common;
   if (s.entry == 0 &&
       ((symbolTable_ && s.table == *symbolTable_) ||
        (dynamicSymbolTable_ && s.table == *dynamicSymbolTable_)))
     flags |= ObjectSymbolFlags::FormatSpecific;
+  if (s.sectionIndex == IndexCommon &&
+      (!isPowerOfTwoOrZero(s.value) || s.value > 0x80000000u))
+    return invalidCommonAlignment(s.value);
 
   std::uint16_t machineKind = machine();
+  if (machineKind == MachineArm && type == 2 && (s.value & 1))
+    flags |= ObjectSymbolFlags::Thumb;
   if (machineKind == MachineAarch64 || machineKind == MachineArm ||
       machineKind == MachineRiscV) {
     // Mapping symbols ("$d", "$x", ...) mark code and data inside sections;
@@ -670,20 +774,6 @@ ElfObjectView::flagsOf(const SymbolRecord &s, ObjectSymbol symbol) const {
     }
   }
 
-  if (s.sectionIndex == IndexUndefined)
-    flags |= ObjectSymbolFlags::Undefined;
-  if (s.type() == 5 || s.sectionIndex == IndexCommon)
-    flags |= ObjectSymbolFlags::Common;
-  if (s.sectionIndex == IndexCommon &&
-      (!isPowerOfTwoOrZero(s.value) || s.value > 0x80000000u))
-    return invalidCommonAlignment(s.value);
-  if ((s.binding() == 1 || s.binding() == 2 || s.binding() == 10) &&
-      (s.visibility() == 0 || s.visibility() == 3))
-    flags |= ObjectSymbolFlags::Exported;
-  if (machineKind == MachineArm && s.type() == 2 && (s.value & 1))
-    flags |= ObjectSymbolFlags::Thumb;
-  if (s.visibility() == 2)
-    flags |= ObjectSymbolFlags::Hidden;
   return flags;
 }
 
@@ -805,23 +895,35 @@ ElfObjectView::sectionOf(const SymbolRecord &s) const {
 ValueOrError<std::uint64_t>
 ElfObjectView::symbolAddress(ObjectSymbol symbol) const {
   // The generic symbol value, computed from one read of the record.
-  VEXA_TRY_ASSIGN(SymbolRecord s, symbolRecord(symbol));
-  VEXA_TRY_ASSIGN(ObjectSymbolFlags flags, flagsOf(s, symbol));
+  std::uint64_t at;
+  SymbolRecord s;
+  if (checkedSymbolOffset(symbol, at)) {
+    s = decodeSymbol(tableOf(symbol.raw()), entryOf(symbol.raw()), at);
+  } else {
+    VEXA_TRY_ASSIGN(s, symbolRecord(symbol));
+  }
+  // Undefined and common as symbolFlags tells them, with its one failure.
+  if (s.sectionIndex == IndexCommon &&
+      (!isPowerOfTwoOrZero(s.value) || s.value > 0x80000000u))
+    return invalidCommonAlignment(s.value);
   std::uint64_t value;
-  if (hasFlag(flags, ObjectSymbolFlags::Undefined))
+  if (s.sectionIndex == IndexUndefined)
     value = 0;
-  else if (hasFlag(flags, ObjectSymbolFlags::Common))
+  else if (s.type() == 5 || s.sectionIndex == IndexCommon)
     value = s.size;
   else
     value = rawValueOf(s);
   if (s.sectionIndex == IndexUndefined || s.sectionIndex == IndexAbsolute ||
-      s.sectionIndex == IndexCommon)
+      s.sectionIndex == IndexCommon || fileType() != 1)
     return value;
-  if (fileType() == 1) {
-    VEXA_TRY_ASSIGN(ObjectSection section, sectionOf(s));
-    if (section != sectionsEnd())
-      value += sectionAddress(section);
-  }
+  if (s.sectionIndex < IndexReservedLow && s.sectionIndex < checkedSectionCount_)
+    // A header of the checked section table.
+    return value + reader_.wordIn(sectionHeaderOffset(s.sectionIndex) +
+                                      (is64_ ? 16 : 12),
+                                  is64_);
+  VEXA_TRY_ASSIGN(ObjectSection section, sectionOf(s));
+  if (section != sectionsEnd())
+    value += sectionAddress(section);
   return value;
 }
 
@@ -846,6 +948,8 @@ ElfObjectView::relocationRange(ObjectSection section) const {
   if (end > relocationOffsetMask)
     return range;
   base |= header.type == 4 ? relocationWithAddend : 0;
+  if (prepared_ && checked_.count != 0 && header.link == checked_.table)
+    base |= relocationCheckedSymbols;
   range.begin = base | array->offset;
   range.end = base | end;
   return range;

@@ -144,15 +144,19 @@ private:
                 bool bigEndian)
       : ObjectView(kind, buffer), reader_(buffer.start, buffer.size, bigEndian),
         is64_(is64), shoff_(reader_.wordAt(is64 ? 40 : 32, is64)),
-        machine_(reader_.u16At(18)), fileType_(reader_.u16At(16)) {}
+        machine_(reader_.u16At(18)), fileType_(reader_.u16At(16)),
+        mips64LittleEndian_(is64 && !bigEndian && machine_ == 8) {}
 
   // A relocation handle holds its table's section index and the record's
   // position in the file, so that reading a record needs no trip through
-  // the section header: bit 63 tells RELA from REL, bits 40 to 62 hold the
-  // section index, bits 0 to 39 the file offset of the record.
+  // the section header: bit 63 tells RELA from REL, bit 62 is set when the
+  // table's symbols are those of the checked symbol table, bits 40 to 61
+  // hold the section index, bits 0 to 39 the file offset of the record.
   static constexpr std::uint64_t relocationWithAddend = std::uint64_t(1) << 63;
+  static constexpr std::uint64_t relocationCheckedSymbols = std::uint64_t(1)
+                                                            << 62;
   static constexpr unsigned relocationIndexShift = 40;
-  static constexpr std::uint64_t relocationIndexLimit = std::uint64_t(1) << 23;
+  static constexpr std::uint64_t relocationIndexLimit = std::uint64_t(1) << 22;
   static constexpr std::uint64_t relocationOffsetMask =
       (std::uint64_t(1) << relocationIndexShift) - 1;
 
@@ -195,7 +199,10 @@ private:
   ValueOrError<SymbolRecord> readSymbol(std::uint32_t table,
                                         std::uint32_t entry) const;
   ValueOrError<RecordArray> symbolArray(std::uint64_t table) const;
+  SymbolRecord decodeSymbol(std::uint32_t table, std::uint32_t entry,
+                            std::uint64_t at) const;
   SymbolRecord symbolOrFatal(ObjectSymbol symbol) const;
+  ValueOrError<std::string_view> symbolNameSlow(ObjectSymbol symbol) const;
   std::uint64_t rawValueOf(const SymbolRecord &record) const;
   ValueOrError<ObjectSection> sectionOf(const SymbolRecord &record) const;
   ValueOrError<ObjectSymbolFlags> flagsOf(const SymbolRecord &record,
@@ -226,6 +233,8 @@ private:
   std::uint64_t shoff_;
   std::uint16_t machine_;
   std::uint16_t fileType_;
+  // 64-bit little-endian MIPS, whose r_info needs reassembling.
+  bool mips64LittleEndian_;
   bool prepared_ = false;
   SectionTable preparedTable_;
   std::optional<std::uint64_t> symbolTable_;
@@ -237,6 +246,35 @@ private:
   RecordArray dynamicSymbolArray_;
   // The symbol table's string table, when it passed its checks.
   std::optional<StringTable> symbolStrings_;
+
+  // What the per-record queries need, set by prepareContent once the tables
+  // passed their checks: every record these describe lies in the buffer, so
+  // a query needs one compare against a count to know it may read.
+  struct CheckedSymbols {
+    // The symbol table's section index; none of its records when `count` is 0.
+    std::uint64_t table = 0;
+    std::uint64_t count = 0;
+    std::uint64_t offset = 0;
+    // The checked string table of the names; 0 bytes when it failed its
+    // checks (names then take the slow path that reports why).
+    std::uint64_t stringsOffset = 0;
+    std::uint64_t stringsSize = 0;
+  };
+  CheckedSymbols checked_;
+  // Headers in the checked section table (0 before prepareContent).
+  std::uint64_t checkedSectionCount_ = 0;
+
+  // The file offset of a record of the checked symbol table, or false for
+  // any other handle.
+  bool checkedSymbolOffset(ObjectSymbol symbol, std::uint64_t &at) const {
+    std::uint64_t entry = std::uint32_t(symbol.raw());
+    if ((symbol.raw() >> 32) != checked_.table || entry >= checked_.count)
+      return false;
+    at = checked_.offset + entry * symbolEntrySize();
+    return true;
+  }
+  ObjectSymbol relocationSymbolSlow(ObjectRelocation relocation,
+                                    std::uint64_t symbol) const;
 };
 
 ValueOrError<std::unique_ptr<ElfObjectView>>
@@ -254,12 +292,21 @@ ElfObjectView::nextRelocation(ObjectRelocation relocation) const {
 
 inline ElfObjectView::RelocationFields
 ElfObjectView::relocationFields(ObjectRelocation relocation) const {
+  // The offset bits are below 2^40, so the sums below cannot overflow. A
+  // handle the view made lies in a checked table; any other raw value reads
+  // as zeros where it leaves the buffer.
   std::uint64_t at = relocation.raw() & relocationOffsetMask;
+  std::uint64_t word = is64_ ? 8 : 4;
   RelocationFields fields;
-  fields.offset = reader_.wordAt(at, is64_);
-  std::uint64_t info = reader_.wordAt(at + (is64_ ? 8 : 4), is64_);
-  if (is64_) {
-    if (machine_ == 8 /* MIPS */ && !reader_.bigEndian()) {
+  std::uint64_t info = 0;
+  if (at + 2 * word <= reader_.size()) {
+    fields.offset = reader_.wordIn(at, is64_);
+    info = reader_.wordIn(at + word, is64_);
+  } else {
+    fields.offset = reader_.wordAt(at, is64_);
+  }
+  if (is64_) [[likely]] {
+    if (mips64LittleEndian_) [[unlikely]] {
       // r_sym (32 bits), r_ssym, r_type3, r_type2, r_type, as bytes in
       // file order: reassemble them as the usual 64-bit form.
       info = (info << 32) | ((info >> 8) & 0xFF000000u) |
@@ -276,34 +323,27 @@ ElfObjectView::relocationFields(ObjectRelocation relocation) const {
 }
 
 inline std::uint64_t ElfObjectView::relocationOffset(ObjectRelocation relocation) const {
-  return reader_.wordAt(relocation.raw() & relocationOffsetMask, is64_);
+  std::uint64_t at = relocation.raw() & relocationOffsetMask;
+  std::uint64_t word = is64_ ? 8 : 4;
+  return at + word <= reader_.size() ? reader_.wordIn(at, is64_) : 0;
 }
 
 inline std::uint64_t ElfObjectView::relocationType(ObjectRelocation relocation) const {
   return relocationFields(relocation).type;
 }
 
+inline std::uint64_t ElfObjectView::sectionHeaderOffset(std::uint64_t index) const {
+  return shoff_ + index * sectionHeaderEntrySize();
+}
+
 inline ObjectSymbol ElfObjectView::relocationSymbol(ObjectRelocation relocation) const {
   RelocationFields fields = relocationFields(relocation);
-  if (fields.symbol == 0)
-    return symbolsEnd();
-  std::uint64_t index = ((relocation.raw() & ~relocationWithAddend) >> relocationIndexShift);
-  std::uint32_t link =
-      reader_.u32At(sectionHeaderOffset(index) + (is64_ ? 40 : 24));
   // Only an index inside a readable symbol table makes a handle: every
   // handle the view gives out can be read.
-  if (prepared_ && symbolTable_ && link == *symbolTable_)
-    return fields.symbol < symbolArray_.count
-               ? ObjectSymbol(this, packSymbol(link, fields.symbol))
-               : symbolsEnd();
-  auto array = symbolArray(link);
-  if (!array) {
-    discardError(array.takeError());
-    return symbolsEnd();
-  }
-  if (fields.symbol >= array->count)
-    return symbolsEnd();
-  return ObjectSymbol(this, packSymbol(link, fields.symbol));
+  if ((relocation.raw() & relocationCheckedSymbols) && fields.symbol != 0 &&
+      fields.symbol < checked_.count)
+    return ObjectSymbol(this, packSymbol(checked_.table, fields.symbol));
+  return relocationSymbolSlow(relocation, fields.symbol);
 }
 
 inline ValueOrError<std::int64_t>
