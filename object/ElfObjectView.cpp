@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace vexa {
 
@@ -559,10 +560,6 @@ HandleRange<ObjectSymbol> ElfObjectView::dynamicSymbols() const {
           ObjectSymbol(this, pack(*dynamicSymbolTable_, count))};
 }
 
-ObjectSymbol ElfObjectView::nextSymbol(ObjectSymbol symbol) const {
-  return ObjectSymbol(this, symbol.raw() + 1);
-}
-
 ValueOrError<ElfObjectView::RecordArray>
 ElfObjectView::symbolArray(std::uint64_t table) const {
   if (prepared_ && symbolTable_ && table == *symbolTable_)
@@ -659,9 +656,10 @@ ElfObjectView::symbolName(ObjectSymbol symbol) const {
     std::uint32_t name = reader_.u32In(at);
     std::uint8_t info = reader_.u8In(at + (is64_ ? 4 : 12));
     if (name < checked_.stringsSize) {
-      std::string_view text =
-          reader_.cString(checked_.stringsOffset + name,
-                          checked_.stringsOffset + checked_.stringsSize);
+      // The checked table ends in a NUL, so the name ends inside it.
+      const char *start = reinterpret_cast<const char *>(
+          reader_.start() + checked_.stringsOffset + name);
+      std::string_view text(start, std::strlen(start));
       if ((info & 0xF) != 3 || !text.empty())
         return text;
     }
@@ -707,10 +705,8 @@ ElfObjectView::symbolNameSlow(ObjectSymbol symbol) const {
 ValueOrError<ObjectSymbolFlags>
 ElfObjectView::symbolFlags(ObjectSymbol symbol) const {
   std::uint64_t at;
-  if (!checkedSymbolOffset(symbol, at)) {
-    VEXA_TRY_ASSIGN(SymbolRecord s, symbolRecord(symbol));
-    return flagsOf(s, symbol);
-  }
+  if (!checkedSymbolOffset(symbol, at))
+    return symbolFlagsSlow(symbol);
   std::uint16_t machineKind = machine();
   std::uint16_t sectionIndex = reader_.u16In(at + (is64_ ? 6 : 14));
   // The common case, with no name to look at, no common alignment to check
@@ -727,8 +723,13 @@ ElfObjectView::symbolFlags(ObjectSymbol symbol) const {
       flags |= std::uint32_t(ObjectSymbolFlags::Absolute);
     return ObjectSymbolFlags(flags);
   }
-  return flagsOf(decodeSymbol(tableOf(symbol.raw()), entryOf(symbol.raw()), at),
-                 symbol);
+  return symbolFlagsSlow(symbol);
+}
+
+ValueOrError<ObjectSymbolFlags>
+ElfObjectView::symbolFlagsSlow(ObjectSymbol symbol) const {
+  VEXA_TRY_ASSIGN(SymbolRecord s, symbolRecord(symbol));
+  return flagsOf(s, symbol);
 }
 
 ValueOrError<ObjectSymbolFlags>
@@ -896,12 +897,37 @@ ValueOrError<std::uint64_t>
 ElfObjectView::symbolAddress(ObjectSymbol symbol) const {
   // The generic symbol value, computed from one read of the record.
   std::uint64_t at;
-  SymbolRecord s;
   if (checkedSymbolOffset(symbol, at)) {
-    s = decodeSymbol(tableOf(symbol.raw()), entryOf(symbol.raw()), at);
-  } else {
-    VEXA_TRY_ASSIGN(s, symbolRecord(symbol));
+    std::uint16_t sectionIndex = reader_.u16In(at + (is64_ ? 6 : 14));
+    if (sectionIndex == IndexUndefined)
+      return std::uint64_t(0);
+    if (sectionIndex < IndexReservedLow && sectionIndex < checkedSectionCount_) {
+      // The common case: defined in a section of the checked table, so
+      // neither undefined, absolute nor common by its index.
+      std::uint8_t info = reader_.u8In(at + (is64_ ? 4 : 12));
+      std::uint64_t value;
+      if ((info & 0xF) == 5) {
+        value = is64_ ? reader_.u64In(at + 16) : reader_.u32In(at + 8);
+      } else {
+        SymbolRecord s;
+        s.info = info;
+        s.sectionIndex = sectionIndex;
+        s.value = is64_ ? reader_.u64In(at + 8) : reader_.u32In(at + 4);
+        value = rawValueOf(s);
+      }
+      if (fileType() == 1)
+        value += reader_.wordIn(sectionHeaderOffset(sectionIndex) +
+                                    (is64_ ? 16 : 12),
+                                is64_);
+      return value;
+    }
   }
+  return symbolAddressSlow(symbol);
+}
+
+ValueOrError<std::uint64_t>
+ElfObjectView::symbolAddressSlow(ObjectSymbol symbol) const {
+  VEXA_TRY_ASSIGN(SymbolRecord s, symbolRecord(symbol));
   // Undefined and common as symbolFlags tells them, with its one failure.
   if (s.sectionIndex == IndexCommon &&
       (!isPowerOfTwoOrZero(s.value) || s.value > 0x80000000u))

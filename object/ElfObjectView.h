@@ -145,7 +145,9 @@ private:
       : ObjectView(kind, buffer), reader_(buffer.start, buffer.size, bigEndian),
         is64_(is64), shoff_(reader_.wordAt(is64 ? 40 : 32, is64)),
         machine_(reader_.u16At(18)), fileType_(reader_.u16At(16)),
-        mips64LittleEndian_(is64 && !bigEndian && machine_ == 8) {}
+        mips64LittleEndian_(is64 && !bigEndian && machine_ == 8),
+        hostLayout_(is64 && bigEndian == (std::endian::native == std::endian::big) &&
+                    !mips64LittleEndian_) {}
 
   // A relocation handle holds its table's section index and the record's
   // position in the file, so that reading a record needs no trip through
@@ -202,7 +204,14 @@ private:
   SymbolRecord decodeSymbol(std::uint32_t table, std::uint32_t entry,
                             std::uint64_t at) const;
   SymbolRecord symbolOrFatal(ObjectSymbol symbol) const;
-  ValueOrError<std::string_view> symbolNameSlow(ObjectSymbol symbol) const;
+  // The queries' paths for what their common case does not cover, kept out
+  // of line so that the common case needs no frame of its own.
+  [[gnu::noinline]] ValueOrError<std::string_view>
+  symbolNameSlow(ObjectSymbol symbol) const;
+  [[gnu::noinline]] ValueOrError<ObjectSymbolFlags>
+  symbolFlagsSlow(ObjectSymbol symbol) const;
+  [[gnu::noinline]] ValueOrError<std::uint64_t>
+  symbolAddressSlow(ObjectSymbol symbol) const;
   std::uint64_t rawValueOf(const SymbolRecord &record) const;
   ValueOrError<ObjectSection> sectionOf(const SymbolRecord &record) const;
   ValueOrError<ObjectSymbolFlags> flagsOf(const SymbolRecord &record,
@@ -235,6 +244,10 @@ private:
   std::uint16_t fileType_;
   // 64-bit little-endian MIPS, whose r_info needs reassembling.
   bool mips64LittleEndian_;
+  // 64-bit, in the host's byte order and with the usual r_info: the layout
+  // of nearly every object a loader reads, which the per-record reads take
+  // in straight lines.
+  bool hostLayout_;
   bool prepared_ = false;
   SectionTable preparedTable_;
   std::optional<std::uint64_t> symbolTable_;
@@ -281,12 +294,18 @@ ValueOrError<std::unique_ptr<ElfObjectView>>
 createElfObjectView(BufferRef buffer, bool prepareContent);
 
 // The per-record relocation reads run once for every relocation a loader
-// applies; they are defined here so that callers holding an ElfObjectView
-// get them inlined.
+// applies, and stepping runs once for every record; they are defined here so
+// that callers holding an ElfObjectView get them inlined.
+
+inline ObjectSymbol ElfObjectView::nextSymbol(ObjectSymbol symbol) const {
+  return ObjectSymbol(this, symbol.raw() + 1);
+}
 
 inline ObjectRelocation
 ElfObjectView::nextRelocation(ObjectRelocation relocation) const {
   bool withAddend = relocation.raw() & relocationWithAddend;
+  if (hostLayout_) [[likely]]
+    return ObjectRelocation(this, relocation.raw() + (withAddend ? 24 : 16));
   return ObjectRelocation(this, relocation.raw() + relocationEntrySize(withAddend));
 }
 
@@ -296,17 +315,28 @@ ElfObjectView::relocationFields(ObjectRelocation relocation) const {
   // handle the view made lies in a checked table; any other raw value reads
   // as zeros where it leaves the buffer.
   std::uint64_t at = relocation.raw() & relocationOffsetMask;
-  std::uint64_t word = is64_ ? 8 : 4;
   RelocationFields fields;
   std::uint64_t info = 0;
+  if (hostLayout_) [[likely]] {
+    if (at + 16 <= reader_.size()) {
+      fields.offset = reader_.hostU64In(at);
+      info = reader_.hostU64In(at + 8);
+    } else {
+      fields.offset = at + 8 <= reader_.size() ? reader_.hostU64In(at) : 0;
+    }
+    fields.symbol = info >> 32;
+    fields.type = info & 0xFFFFFFFFu;
+    return fields;
+  }
+  std::uint64_t word = is64_ ? 8 : 4;
   if (at + 2 * word <= reader_.size()) {
     fields.offset = reader_.wordIn(at, is64_);
     info = reader_.wordIn(at + word, is64_);
   } else {
     fields.offset = reader_.wordAt(at, is64_);
   }
-  if (is64_) [[likely]] {
-    if (mips64LittleEndian_) [[unlikely]] {
+  if (is64_) {
+    if (mips64LittleEndian_) {
       // r_sym (32 bits), r_ssym, r_type3, r_type2, r_type, as bytes in
       // file order: reassemble them as the usual 64-bit form.
       info = (info << 32) | ((info >> 8) & 0xFF000000u) |
@@ -324,6 +354,8 @@ ElfObjectView::relocationFields(ObjectRelocation relocation) const {
 
 inline std::uint64_t ElfObjectView::relocationOffset(ObjectRelocation relocation) const {
   std::uint64_t at = relocation.raw() & relocationOffsetMask;
+  if (hostLayout_) [[likely]]
+    return at + 8 <= reader_.size() ? reader_.hostU64In(at) : 0;
   std::uint64_t word = is64_ ? 8 : 4;
   return at + word <= reader_.size() ? reader_.wordIn(at, is64_) : 0;
 }
