@@ -206,6 +206,68 @@ TEST_F(LookupTest, ReadySymbolCompletesWithoutStartingAnything) {
                        "Execute query complete callback for { }"});
 }
 
+// A one-name lookup of a symbol that is already Ready takes a shorter road
+// than a list lookup; both must give the same answer, failures included.
+TEST(OneNameLookup, AgreesWithTheListLookupOnReadySymbols) {
+  auto session = makeSession();
+  LibraryRef main = *session->createLibrary("main");
+  LibraryRef other = *session->createLibrary("other");
+  auto name = [&](const char *text) { return session->intern(text); };
+  ASSERT_FALSE(main->defineAbsolute(addressesOf(
+      *session, {{"x", 0x10, Exported}, {"hidden", 0x20, 0},
+                 {"init", 0x30, Exported | SideEffectsOnly}})));
+  ASSERT_FALSE(other->defineAbsolute(addressesOf(*session, {{"hidden", 0x40, 0}})));
+  LookupList all{name("x"), name("hidden")};
+  all.add(name("init"), SymbolRequirement::Optional);
+  ASSERT_TRUE(session->lookup(searchIn(main), std::move(all)));
+  ASSERT_TRUE(session->lookup(searchIn(other), name("hidden")));
+  ASSERT_EQ(main->symbolInfo(name("init"))->entry.stage(), SymbolStage::Ready);
+
+  auto withGenerator = *session->createLibrary("generated");
+  // Defines nothing; "x" is found past it.
+  struct Idle final : DefinitionGenerator {
+    ErrorValue generate(LookupContinuation &, LookupMode, JitLibrary &,
+                        LibraryMatch, const LookupList &) override {
+      return ErrorValue::success();
+    }
+  };
+  withGenerator->attachGenerator(std::make_shared<Idle>());
+  struct Case {
+    SearchOrder order;
+    const char *symbol;
+    SymbolStage stage;
+  };
+  const Case cases[] = {
+      {searchIn(main), "x", SymbolStage::Ready},
+      {searchIn(main), "x", SymbolStage::Resolved},
+      {searchIn(main, LibraryMatch::ExportedOnly), "hidden", SymbolStage::Ready},
+      {{{main, LibraryMatch::ExportedOnly}, {other, LibraryMatch::AllSymbols}},
+       "hidden", SymbolStage::Ready},
+      {searchIn(main), "init", SymbolStage::Ready},
+      {{{withGenerator, LibraryMatch::AllSymbols}, {main, LibraryMatch::AllSymbols}},
+       "x", SymbolStage::Ready},
+      {{{main, LibraryMatch::AllSymbols}, {LibraryRef(), LibraryMatch::AllSymbols}},
+       "x", SymbolStage::Ready},
+  };
+  for (const Case &c : cases) {
+    PooledName symbol = name(c.symbol);
+    auto single = session->lookup(c.order, symbol, c.stage);
+    std::string one = single ? "found " + std::to_string(single->address)
+                             : "failure: " + messageOf(single);
+    auto listed = session->lookup(c.order, LookupList{symbol}, LookupMode::Static, c.stage);
+    std::string list;
+    if (!listed)
+      list = "failure: " + messageOf(listed);
+    else
+      list = "found " + std::to_string(listed->find(symbol)->address);
+    EXPECT_EQ(one, list) << c.symbol;
+  }
+  ASSERT_FALSE(session->closeSession());
+  auto closed = session->lookup(searchIn(main), name("x"));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(messageOf(closed), "JIT session has been closed");
+}
+
 TEST_F(LookupTest, OneSourceStartsOnceForTwoSymbols) {
   auto count = defineHeld({{"a", Exported}, {"b", Exported}});
   Answer &first = fresh();
