@@ -626,6 +626,115 @@ TEST(ElfReaderTest, RelocationTables) {
   EXPECT_EQ(view->architecture(), ArchKind::I386);
 }
 
+// Relocations resolve their symbols through the table their section links
+// to, whether that is the symbol table the view checked when it opened or
+// another one, in every layout; and symbol queries answer alike for records
+// of either table.
+TEST(ElfReaderTest, RelocationsLinkedToEitherSymbolTable) {
+  // After sampleElf's sections; the fixture puts .shstrtab last.
+  enum : unsigned { RelaData = 7, Dynsym = 8, Dynstr = 9 };
+  for (const Layout &layout : layouts) {
+    SCOPED_TRACE(layout.format + std::string(layout.bigEndian ? " big" : " little"));
+    ElfFile file = sampleElf(layout.is64, layout.bigEndian);
+    file.sections.push_back({".rela.data", 4, 0x40, 0, Dynsym, Data, 8,
+                             file.relocationSize(true),
+                             file.relocations({{0, 1, 1, 5}, {4, 2, 1, 0},
+                                               {6, 5, 1, 0}, {7, 0, 1, 0}},
+                                              true),
+                             0});
+    file.sections.push_back(
+        {".dynsym", 11, 0x2, 0, Dynstr, 1, 8, file.symbolSize(),
+         file.symbols({{1, 0x12, 0, Text, 12, 4}, {8, 0x20, 0, 0, 0, 0}}), 0});
+    file.sections.push_back({".dynstr", 3, 0x2, 0, 0, 0, 1, 0,
+                             test::stringTableBytes({"dynfun", "dynweak"}), 0});
+    Bytes bytes = file.build().bytes;
+    auto view = open(bytes);
+    ASSERT_TRUE(view);
+
+    ObjectSection rela = sectionAt(*view, RelaData);
+    ASSERT_EQ(*view->sectionName(rela), ".rela.data");
+    EXPECT_EQ(*view->relocatedSection(rela), sectionAt(*view, Data));
+    std::vector<std::string> lines;
+    for (ObjectRelocation r : view->relocations(rela)) {
+      ObjectSymbol symbol = view->relocationSymbol(r);
+      std::string line = std::to_string(view->relocationOffset(r)) + " ";
+      if (symbol == view->symbolsEnd()) {
+        line += "-";
+      } else {
+        line += std::string(*view->symbolName(symbol)) + " " +
+                std::to_string(std::uint32_t(*view->symbolFlags(symbol))) + " " +
+                std::to_string(*view->symbolAddress(symbol));
+      }
+      lines.push_back(line);
+    }
+    using F = ObjectSymbolFlags;
+    std::string function = std::to_string(std::uint32_t(F::Global | F::Exported));
+    std::string weak = std::to_string(
+        std::uint32_t(F::Global | F::Weak | F::Exported | F::Undefined));
+    // Index 5 is past the dynamic table (though inside .symtab) and 0 is no
+    // symbol: neither names one.
+    EXPECT_EQ(lines, (std::vector<std::string>{"0 dynfun " + function + " 12",
+                                               "4 dynweak " + weak + " 0",
+                                               "6 -", "7 -"}));
+
+    // The same queries on the checked table's records, through .rela.text.
+    lines.clear();
+    for (ObjectRelocation r : view->relocations(sectionAt(*view, RelaText))) {
+      ObjectSymbol symbol = view->relocationSymbol(r);
+      lines.push_back(std::string(*view->symbolName(symbol)) + " " +
+                      std::to_string(*view->symbolAddress(symbol)));
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"ext 0", "counter 256"}));
+  }
+}
+
+// Handles the view never gave out (raw values made up by a caller) read as
+// nothing and stay inside the buffer.
+TEST(ElfReaderTest, MadeUpHandlesStayInTheBuffer) {
+  for (const Layout &layout : layouts) {
+    SCOPED_TRACE(layout.format + std::string(layout.bigEndian ? " big" : " little"));
+    Bytes bytes = sampleElf(layout.is64, layout.bigEndian).build().bytes;
+    auto view = open(bytes);
+    ASSERT_TRUE(view);
+    std::uint64_t size = bytes.size();
+    const std::uint64_t relocationRaws[] = {
+        0,
+        ~std::uint64_t(0),
+        (std::uint64_t(1) << 62) | (size - 4),
+        (std::uint64_t(3) << 62) | (std::uint64_t(RelaText) << 40) | (size - 12),
+        (std::uint64_t(1) << 62) | ((std::uint64_t(1) << 40) - 1),
+        std::uint64_t(0x3FFFFF) << 40,
+    };
+    for (std::uint64_t raw : relocationRaws) {
+      SCOPED_TRACE(raw);
+      ObjectRelocation r(view.get(), raw);
+      // Offsets come from inside the buffer or are 0.
+      (void)view->relocationOffset(r);
+      (void)view->relocationType(r);
+      (void)view->relocationAddend(r);
+      ObjectSymbol symbol = view->relocationSymbol(r);
+      if (symbol != view->symbolsEnd()) {
+        EXPECT_TRUE(view->symbolName(symbol).hasValue());
+      }
+    }
+    const std::uint64_t symbolRaws[] = {
+        ~std::uint64_t(0),
+        ElfObjectView::packSymbol(Symtab, 6),
+        ElfObjectView::packSymbol(Symtab, 0xFFFFFFFF),
+        ElfObjectView::packSymbol(0xFFFFFFFF, 1),
+        ElfObjectView::packSymbol(Text, 1),
+    };
+    for (std::uint64_t raw : symbolRaws) {
+      SCOPED_TRACE(raw);
+      ObjectSymbol symbol(view.get(), raw);
+      EXPECT_FALSE(view->symbolName(symbol).hasValue());
+      EXPECT_FALSE(view->symbolFlags(symbol).hasValue());
+      EXPECT_FALSE(view->symbolAddress(symbol).hasValue());
+      EXPECT_FALSE(view->symbolSection(symbol).hasValue());
+    }
+  }
+}
+
 TEST(ElfReaderTest, Mips64LittleEndianRelocationInfo) {
   ElfFile file = sampleElf(true, false, 8);
   auto layout = file.build();
