@@ -107,6 +107,13 @@ void *SymbolNamePool::allocateEntry(std::size_t bytes, std::uint32_t &place) {
     if (nextChunkSize_ < LargestChunk)
       nextChunkSize_ *= 2;
   }
+  // An entry that fits in one cache line does not straddle two, so finding
+  // a name touches one line of its entry.
+  std::size_t intoLine = std::size_t(chunkFree_ - chunks_[currentChunk_ - 1]) % 64;
+  if (bytes <= 64 && intoLine + bytes > 64 && 64 - intoLine + bytes <= chunkLeft_) {
+    chunkFree_ += 64 - intoLine;
+    chunkLeft_ -= 64 - intoLine;
+  }
   auto offset = std::size_t(chunkFree_ - chunks_[currentChunk_ - 1]);
   place = (currentChunk_ << OffsetBits) | std::uint32_t(offset / 8);
   void *entry = chunkFree_;
