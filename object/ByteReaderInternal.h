@@ -117,12 +117,15 @@ public:
     assert(fits(offset, 8));
     return load<std::uint64_t>(offset);
   }
-  // A checked 64-bit field of a file known to be in the host's byte order.
-  std::uint64_t hostU64In(std::uint64_t offset) const {
-    assert(fits(offset, 8));
-    std::uint64_t value;
+  // A checked field of a file known to be in the host's byte order.
+  template <class T> T hostIn(std::uint64_t offset) const {
+    assert(fits(offset, sizeof(T)));
+    T value;
     std::memcpy(&value, start_ + offset, sizeof value);
     return value;
+  }
+  std::uint64_t hostU64In(std::uint64_t offset) const {
+    return hostIn<std::uint64_t>(offset);
   }
   std::uint64_t wordIn(std::uint64_t offset, bool is64) const {
     if (is64) [[likely]]

@@ -590,6 +590,15 @@ ElfObjectView::decodeSymbol(std::uint32_t table, std::uint32_t entry,
   SymbolRecord s;
   s.table = table;
   s.entry = entry;
+  if (hostLayout_) [[likely]] {
+    s.name = reader_.hostIn<std::uint32_t>(at);
+    s.info = reader_.hostIn<std::uint8_t>(at + 4);
+    s.other = reader_.hostIn<std::uint8_t>(at + 5);
+    s.sectionIndex = reader_.hostIn<std::uint16_t>(at + 6);
+    s.value = reader_.hostIn<std::uint64_t>(at + 8);
+    s.size = reader_.hostIn<std::uint64_t>(at + 16);
+    return s;
+  }
   s.name = reader_.u32In(at);
   if (is64_) {
     s.info = reader_.u8In(at + 4);
@@ -653,14 +662,14 @@ ElfObjectView::symbolName(ObjectSymbol symbol) const {
   if (checkedSymbolOffset(symbol, at)) {
     // A record of the checked table whose name lies in its checked,
     // NUL-terminated string table.
-    std::uint32_t name = reader_.u32In(at);
-    std::uint8_t info = reader_.u8In(at + (is64_ ? 4 : 12));
+    SymbolRecord s = decodeSymbol(tableOf(symbol.raw()), entryOf(symbol.raw()), at);
+    std::uint32_t name = s.name;
     if (name < checked_.stringsSize) {
       // The checked table ends in a NUL, so the name ends inside it.
       const char *start = reinterpret_cast<const char *>(
           reader_.start() + checked_.stringsOffset + name);
       std::string_view text(start, std::strlen(start));
-      if ((info & 0xF) != 3 || !text.empty())
+      if (s.type() != 3 || !text.empty())
         return text;
     }
   }
@@ -708,15 +717,14 @@ ElfObjectView::symbolFlags(ObjectSymbol symbol) const {
   if (!checkedSymbolOffset(symbol, at))
     return symbolFlagsSlow(symbol);
   std::uint16_t machineKind = machine();
-  std::uint16_t sectionIndex = reader_.u16In(at + (is64_ ? 6 : 14));
+  SymbolRecord s = decodeSymbol(tableOf(symbol.raw()), entryOf(symbol.raw()), at);
+  std::uint16_t sectionIndex = s.sectionIndex;
   // The common case, with no name to look at, no common alignment to check
   // and not the null symbol: st_info, st_other and st_shndx decide.
   if (machineKind != MachineAarch64 && machineKind != MachineArm &&
       machineKind != MachineRiscV && sectionIndex != IndexCommon &&
-      entryOf(symbol.raw()) != 0) {
-    std::uint8_t info = reader_.u8In(at + (is64_ ? 4 : 12));
-    std::uint8_t other = reader_.u8In(at + (is64_ ? 5 : 13));
-    std::uint32_t flags = infoFlagTable.flags[info * 4u + (other & 3u)];
+      s.entry != 0) {
+    std::uint32_t flags = infoFlagTable.flags[s.info * 4u + s.visibility()];
     if (sectionIndex == IndexUndefined)
       flags |= std::uint32_t(ObjectSymbolFlags::Undefined);
     else if (sectionIndex == IndexAbsolute)
@@ -898,23 +906,14 @@ ElfObjectView::symbolAddress(ObjectSymbol symbol) const {
   // The generic symbol value, computed from one read of the record.
   std::uint64_t at;
   if (checkedSymbolOffset(symbol, at)) {
-    std::uint16_t sectionIndex = reader_.u16In(at + (is64_ ? 6 : 14));
+    SymbolRecord s = decodeSymbol(tableOf(symbol.raw()), entryOf(symbol.raw()), at);
+    std::uint16_t sectionIndex = s.sectionIndex;
     if (sectionIndex == IndexUndefined)
       return std::uint64_t(0);
     if (sectionIndex < IndexReservedLow && sectionIndex < checkedSectionCount_) {
       // The common case: defined in a section of the checked table, so
       // neither undefined, absolute nor common by its index.
-      std::uint8_t info = reader_.u8In(at + (is64_ ? 4 : 12));
-      std::uint64_t value;
-      if ((info & 0xF) == 5) {
-        value = is64_ ? reader_.u64In(at + 16) : reader_.u32In(at + 8);
-      } else {
-        SymbolRecord s;
-        s.info = info;
-        s.sectionIndex = sectionIndex;
-        s.value = is64_ ? reader_.u64In(at + 8) : reader_.u32In(at + 4);
-        value = rawValueOf(s);
-      }
+      std::uint64_t value = s.type() == 5 ? s.size : rawValueOf(s);
       if (fileType() == 1)
         value += reader_.wordIn(sectionHeaderOffset(sectionIndex) +
                                     (is64_ ? 16 : 12),
