@@ -51,18 +51,45 @@ template <Radix R> void streamToString(benchmark::State &state) {
   }
 }
 
+// The vector stream writes straight into the vector's spare capacity and
+// brings the vector's size up to date when it flushes. Every 256 numbers the
+// text is flushed, read back through str() and the vector emptied (through
+// vector(), the way a caller changes it), so the vector stays small and the
+// work of keeping it complete is counted.
 template <Radix R> void streamToVector(benchmark::State &state) {
   const auto &list = values();
   SmallVector<char, 64> text;
   VectorOutputStream os(text);
   std::size_t i = 0;
   for (auto _ : state) {
-    text.clear();
     if constexpr (R == Radix::Decimal)
       os << list[i];
     else
       os.writeHex(list[i], HexStyle::Lower);
-    benchmark::DoNotOptimize(text.data());
+    i = (i + 1) & 4095;
+    if ((i & 255) == 0) {
+      benchmark::DoNotOptimize(os.str().data());
+      os.vector().clear();
+    }
+  }
+  benchmark::DoNotOptimize(os.str().data());
+}
+
+// The same with a flush and a read of the vector after every number: the
+// cost when a caller needs the vector complete after each write.
+template <Radix R> void streamToVectorFlushEach(benchmark::State &state) {
+  const auto &list = values();
+  SmallVector<char, 64> text;
+  VectorOutputStream os(text);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    if ((i & 255) == 0)
+      os.vector().clear();
+    if constexpr (R == Radix::Decimal)
+      os << list[i];
+    else
+      os.writeHex(list[i], HexStyle::Lower);
+    benchmark::DoNotOptimize(os.str().data());
     i = (i + 1) & 4095;
   }
 }
@@ -175,12 +202,16 @@ void formatFields(benchmark::State &state) {
 
 BENCHMARK(streamToString<Radix::Decimal>)->Name("decimal/StringOutputStream");
 BENCHMARK(streamToVector<Radix::Decimal>)->Name("decimal/VectorOutputStream");
+BENCHMARK(streamToVectorFlushEach<Radix::Decimal>)
+    ->Name("decimal/VectorOutputStream_flush_each");
 BENCHMARK(streamBuffered<Radix::Decimal>)->Name("decimal/buffered_stream");
 BENCHMARK(toChars<Radix::Decimal>)->Name("decimal/to_chars");
 BENCHMARK(withSnprintf<Radix::Decimal>)->Name("decimal/snprintf");
 BENCHMARK(toCharsThenAppend<Radix::Decimal>)->Name("decimal/to_chars_then_append");
 BENCHMARK(streamToString<Radix::Hex>)->Name("hex/StringOutputStream");
 BENCHMARK(streamToVector<Radix::Hex>)->Name("hex/VectorOutputStream");
+BENCHMARK(streamToVectorFlushEach<Radix::Hex>)
+    ->Name("hex/VectorOutputStream_flush_each");
 BENCHMARK(streamBuffered<Radix::Hex>)->Name("hex/buffered_stream");
 BENCHMARK(toChars<Radix::Hex>)->Name("hex/to_chars");
 BENCHMARK(withSnprintf<Radix::Hex>)->Name("hex/snprintf");

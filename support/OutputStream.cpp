@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 namespace vexa {
 
@@ -81,9 +82,12 @@ OutputStream &OutputStream::writeBytes(const char *bytes, std::size_t count) {
     }
     if (current_ == start_) {
       // Larger than the whole buffer: pass whole buffers straight through and
-      // keep only the remainder.
+      // keep only the remainder. An external buffer is the destination's own
+      // storage, so there all of the text goes through at once: the kind
+      // then sees it whole, even when the text lies in that storage.
       std::size_t size = bufferSize();
-      std::size_t direct = count - count % size;
+      std::size_t direct =
+          mode_ == BufferMode::External ? count : count - count % size;
       writeImpl(bytes, direct);
       bytes += direct;
       count -= direct;
@@ -98,20 +102,16 @@ OutputStream &OutputStream::writeBytes(const char *bytes, std::size_t count) {
 }
 
 OutputStream &OutputStream::writeSlow(char c) {
-  if (!start_) {
-    if (mode_ == BufferMode::Unbuffered) {
-      writeImpl(&c, 1);
-      return *this;
-    }
-    createBuffer();
-    if (!start_) {
-      writeImpl(&c, 1);
-      return *this;
-    }
-  } else {
+  if (start_)
     flushBuffer();
+  else if (mode_ != BufferMode::Unbuffered)
+    createBuffer();
+  // A flush may leave no buffer (a kind can give up an external one).
+  if (current_ < end_) {
+    *current_++ = c;
+    return *this;
   }
-  *current_++ = c;
+  writeImpl(&c, 1);
   return *this;
 }
 
@@ -209,6 +209,81 @@ constexpr std::size_t decimalBufferSize = 32;
 // a stray huge number cannot make a write run away.
 constexpr std::size_t maximumPadding = 128;
 
+struct HexChoice {
+  bool upper;
+  bool prefix;
+};
+inline HexChoice hexChoice(HexStyle style) {
+  return {style == HexStyle::Upper || style == HexStyle::PrefixUpper,
+          style == HexStyle::PrefixUpper || style == HexStyle::PrefixLower};
+}
+
+inline unsigned hexDigitCount(std::uint64_t value) {
+  return 16 - unsigned(__builtin_clzll(value | 1)) / 4;
+}
+
+constexpr std::uint64_t powersOfTen[20] = {
+    1ull,
+    10ull,
+    100ull,
+    1000ull,
+    10000ull,
+    100000ull,
+    1000000ull,
+    10000000ull,
+    100000000ull,
+    1000000000ull,
+    10000000000ull,
+    100000000000ull,
+    1000000000000ull,
+    10000000000000ull,
+    100000000000000ull,
+    1000000000000000ull,
+    10000000000000000ull,
+    100000000000000000ull,
+    1000000000000000000ull,
+    10000000000000000000ull,
+};
+
+// Decimal digits of `value` (1 for 0), without a loop: the bit length gives
+// the count or one more, and one comparison settles it. Or-ing in the low
+// bit changes no count (no power of ten above 1 is odd) and makes 0 count
+// as 1.
+inline unsigned decimalDigitCount(std::uint64_t value) {
+  value |= 1;
+  unsigned bits = 64 - unsigned(__builtin_clzll(value));
+  unsigned guess = (bits * 1233) >> 12; // bits * log10(2), rounded down
+  return guess + 1 - unsigned(value < powersOfTen[guess]);
+}
+
+// Writes all 20 decimal digits of `value`, leading zeros included, at `out`:
+// the same work whatever the length. Where the text then goes through a
+// call whose own cost depends on the length (appending to a string), this
+// measured faster than stopping at the last digit, as the two sets of
+// length-dependent branches no longer add up.
+inline void formatTwentyDigits(char *out, std::uint64_t value) {
+  constexpr std::uint64_t sixteen = 10000000000000000ull;
+  constexpr std::uint64_t eight = 100000000ull;
+  std::uint64_t top = value / sixteen; // at most 1844
+  std::uint64_t rest = value - top * sixteen;
+  std::uint64_t middle = rest / eight;
+  writeFourDigits(out, std::uint32_t(top));
+  writeEightDigits(out + 12, std::uint32_t(middle));
+  writeEightDigits(out + 20, std::uint32_t(rest - middle * eight));
+}
+
+// Writes all 16 hexadecimal digits of `value` at `out`, a byte at a time.
+inline void formatSixteenHexDigits(char *out, std::uint64_t value,
+                                   const char *pairs) {
+  for (int i = 7; i >= 0; --i) {
+    std::memcpy(out + 2 * i, pairs + 2 * (value & 0xFF), 2);
+    value >>= 8;
+  }
+}
+
+// Spare room a vector stream asks for when it grows its vector.
+constexpr std::size_t minimumRoom = 64;
+
 } // namespace
 
 OutputStream &OutputStream::writeDecimal(std::uint64_t magnitude,
@@ -298,11 +373,9 @@ void formatHexDigits(char *end, std::uint64_t value, unsigned digits,
 
 OutputStream &OutputStream::writeHex(std::uint64_t value, HexStyle style,
                                      std::optional<std::size_t> width) {
-  bool upper = style == HexStyle::Upper || style == HexStyle::PrefixUpper;
-  bool prefix =
-      style == HexStyle::PrefixUpper || style == HexStyle::PrefixLower;
+  auto [upper, prefix] = hexChoice(style);
   const char *pairs = upper ? hexPairs.upper : hexPairs.lower;
-  unsigned digits = value ? unsigned(16 - __builtin_clzll(value) / 4) : 1;
+  unsigned digits = hexDigitCount(value);
   std::size_t wanted =
       width ? (*width > maximumPadding ? maximumPadding : *width) : 0;
   std::size_t used = digits + (prefix ? 2 : 0);
@@ -443,23 +516,112 @@ void StringOutputStream::reserveExtraSpace(std::uint64_t extra) {
   target_.reserve(target_.size() + extra);
 }
 
+StringOutputStream &StringOutputStream::appendDecimal(std::uint64_t magnitude,
+                                                      bool negative) {
+  if (bufferSize() != 0) {
+    OutputStream::writeDecimal(magnitude, negative, 0, false);
+    return *this;
+  }
+  char buffer[1 + 20];
+  formatTwentyDigits(buffer + 1, magnitude);
+  unsigned digits = decimalDigitCount(magnitude);
+  char *p = buffer + sizeof(buffer) - digits;
+  p[-1] = '-';
+  p -= unsigned(negative);
+  target_.append(p, digits + unsigned(negative));
+  return *this;
+}
+
+StringOutputStream &
+StringOutputStream::writeHex(std::uint64_t value, HexStyle style,
+                             std::optional<std::size_t> width) {
+  auto [upper, prefix] = hexChoice(style);
+  unsigned digits = hexDigitCount(value);
+  std::size_t length = digits + (prefix ? 2 : 0);
+  if (bufferSize() != 0 || (width && *width > length)) {
+    // Buffered, or zero padding: the general path.
+    OutputStream::writeHex(value, style, width);
+    return *this;
+  }
+  char buffer[2 + 16];
+  formatSixteenHexDigits(buffer + 2, value,
+                         upper ? hexPairs.upper : hexPairs.lower);
+  char *p = buffer + sizeof(buffer) - digits;
+  p[-2] = '0';
+  p[-1] = 'x';
+  if (prefix)
+    p -= 2;
+  target_.append(p, length);
+  return *this;
+}
+
+VectorOutputStream::VectorOutputStream(SmallVectorCore<char> &target)
+    : OutputStream(true), target_(target) {
+  if (target_.capacity() != target_.size())
+    attach(0);
+}
+
 VectorOutputStream::~VectorOutputStream() { flush(); }
+
+SmallVectorCore<char> &VectorOutputStream::vector() {
+  flush();
+  if (bufferMode() == BufferMode::External)
+    detach();
+  return target_;
+}
+
+void VectorOutputStream::attach(std::size_t room) {
+  std::size_t size = target_.size();
+  if (target_.capacity() - size < room)
+    target_.reserve(size + room);
+  std::size_t spare = target_.capacity() - size;
+  if (spare == 0) {
+    detach();
+    return;
+  }
+  setExternalBuffer(target_.data() + size, spare);
+  detached_ = false;
+}
+
+void VectorOutputStream::detach() {
+  setExternalBuffer(nullptr, 0);
+  detached_ = true;
+}
 
 void VectorOutputStream::writeImpl(const char *bytes, std::size_t count) {
   std::size_t size = target_.size();
-  if (count <= 32 && target_.capacity() - size >= count) {
-    // Numbers and short words: a plain loop beats a call to memcpy.
-    char *to = target_.data() + size;
-    for (std::size_t i = 0; i < count; ++i)
-      to[i] = bytes[i];
+  char *data = target_.data();
+  std::size_t capacity = target_.capacity();
+  if (bytes == data + size && count <= capacity - size) {
+    // Buffered bytes, already in place at the vector's end. The vector is
+    // not grown here: the writer may still be reading the rest of its text
+    // from the vector itself. With no room left the buffer is given up, and
+    // the rest then comes here whole (below).
     target_.setSizeUnchecked(size + count);
+    if (bufferMode() == BufferMode::External)
+      attach(0);
     return;
   }
-  target_.appendCopy(bytes, count);
+  if (std::less_equal<>()(data, bytes) &&
+      std::less<>()(bytes, data + capacity)) {
+    // Bytes from inside the vector's own storage move when it grows.
+    std::string copy(bytes, count);
+    target_.appendCopy(copy.data(), copy.size());
+  } else {
+    target_.appendCopy(bytes, count);
+  }
+  // A buffer the caller chose (setBufferSize, setUnbuffered) stays as it is.
+  if (bufferMode() == BufferMode::External ||
+      (detached_ && bufferMode() == BufferMode::Unbuffered))
+    attach(minimumRoom);
 }
 
 void VectorOutputStream::reserveExtraSpace(std::uint64_t extra) {
+  flush();
   target_.reserve(target_.size() + std::size_t(extra));
+  if (bufferMode() == BufferMode::External ||
+      (detached_ && bufferMode() == BufferMode::Unbuffered))
+    attach(0);
 }
 
 NullOutputStream::~NullOutputStream() { flush(); }

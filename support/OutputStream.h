@@ -167,7 +167,11 @@ private:
   bool coloursEnabled_ = false;
 };
 
-// Appends to a caller's string; unbuffered.
+// Appends to a caller's string; unbuffered, so the string always holds
+// everything written. Integers, characters and texts written through a
+// StringOutputStream (rather than through an OutputStream reference) append
+// straight to the string, without the virtual write; a buffer set with
+// setBufferSize is still honoured.
 class StringOutputStream : public OutputStream {
 public:
   explicit StringOutputStream(std::string &target)
@@ -179,35 +183,100 @@ public:
   }
   void reserveExtraSpace(std::uint64_t extra) override;
 
+  using OutputStream::operator<<;
+  StringOutputStream &operator<<(char c) {
+    if (bufferSize() == 0)
+      target_.push_back(c);
+    else
+      OutputStream::operator<<(c);
+    return *this;
+  }
+  StringOutputStream &operator<<(std::string_view text) {
+    if (bufferSize() == 0)
+      target_.append(text.data(), text.size());
+    else
+      writeBytes(text.data(), text.size());
+    return *this;
+  }
+  StringOutputStream &operator<<(const std::string &text) {
+    return *this << std::string_view(text);
+  }
+  StringOutputStream &operator<<(const char *text) {
+    if (text)
+      *this << std::string_view(text);
+    return *this;
+  }
+  StringOutputStream &operator<<(unsigned long long value) {
+    return appendDecimal(value, false);
+  }
+  StringOutputStream &operator<<(long long value) {
+    bool negative = value < 0;
+    return appendDecimal(negative ? 0 - static_cast<std::uint64_t>(value)
+                                  : static_cast<std::uint64_t>(value),
+                         negative);
+  }
+  StringOutputStream &operator<<(unsigned long value) {
+    return *this << static_cast<unsigned long long>(value);
+  }
+  StringOutputStream &operator<<(long value) {
+    return *this << static_cast<long long>(value);
+  }
+  StringOutputStream &operator<<(unsigned value) {
+    return *this << static_cast<unsigned long long>(value);
+  }
+  StringOutputStream &operator<<(int value) {
+    return *this << static_cast<long long>(value);
+  }
+  StringOutputStream &operator<<(unsigned short value) {
+    return *this << static_cast<unsigned long long>(value);
+  }
+  StringOutputStream &operator<<(short value) {
+    return *this << static_cast<long long>(value);
+  }
+  StringOutputStream &writeHex(std::uint64_t value, HexStyle style,
+                               std::optional<std::size_t> width = std::nullopt);
+
 private:
   void writeImpl(const char *bytes, std::size_t count) override;
   std::uint64_t currentPosition() const override { return target_.size(); }
+  StringOutputStream &appendDecimal(std::uint64_t magnitude, bool negative);
 
   std::string &target_;
 };
 
-// Appends to a caller's character SmallVector (any inline size), growing it
-// as needed. Unbuffered, so the vector always holds everything written.
+// Writes into a caller's character SmallVector (any inline size): the
+// vector's spare capacity is the stream's buffer, grown as needed, so bytes
+// are written once, in place. The vector's size catches up when the stream
+// flushes and when it is destroyed. Between writes the vector belongs to
+// the stream: read it after flush() or through str(), and change it only
+// through vector(), which flushes and hands it over until the next write.
 class VectorOutputStream : public OutputStream {
 public:
-  explicit VectorOutputStream(SmallVectorCore<char> &target)
-      : OutputStream(true), target_(target) {}
+  explicit VectorOutputStream(SmallVectorCore<char> &target);
   ~VectorOutputStream() override;
+  // Flushes and returns everything written so far.
   std::string_view str() {
     flush();
     return std::string_view(target_.data(), target_.size());
   }
-  SmallVectorCore<char> &vector() {
-    flush();
-    return target_;
-  }
+  // Flushes and returns the vector, which the caller may then read and
+  // change freely; the next write continues at the vector's end as it is
+  // then.
+  SmallVectorCore<char> &vector();
   void reserveExtraSpace(std::uint64_t extra) override;
 
 private:
   void writeImpl(const char *bytes, std::size_t count) override;
   std::uint64_t currentPosition() const override { return target_.size(); }
+  // Makes the vector's spare capacity (at least `room` bytes of it, growing
+  // the vector when needed) the buffer.
+  void attach(std::size_t room);
+  void detach();
 
   SmallVectorCore<char> &target_;
+  // The vector was handed to the caller (or had no spare capacity): the
+  // next write appends and attaches again.
+  bool detached_ = true;
 };
 
 // A stream on a file descriptor. Descriptors 0 to 2 are never closed. A

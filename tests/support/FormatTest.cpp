@@ -2,13 +2,17 @@
 // under Wine, so the C runtimes' differences (exponent digits, negative
 // zero) are covered.
 #include "support/OutputStream.h"
+#include "support/SmallVector.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 using namespace vexa;
 
@@ -255,4 +259,106 @@ TEST(Format, HugeCountsAreBounded) {
   std::string padded = formatToString("{0,99999999999999999999}", 1);
   EXPECT_LE(padded.size(), 4096u);
   EXPECT_EQ(padded.back(), '1');
+}
+
+namespace {
+// Values at every decimal and hexadecimal length boundary, and the extremes.
+std::vector<std::uint64_t> boundaryValues() {
+  std::vector<std::uint64_t> values = {0, 1, 0xF, 0x10, 0xFF, 0x100,
+                                       0xABCDEF0123456789ull,
+                                       std::numeric_limits<std::uint64_t>::max()};
+  for (std::uint64_t power = 1;; power *= 10) {
+    values.push_back(power - 1);
+    values.push_back(power);
+    values.push_back(power + 1);
+    if (power > std::numeric_limits<std::uint64_t>::max() / 10)
+      break;
+  }
+  for (unsigned bit = 1; bit < 64; ++bit) {
+    values.push_back((std::uint64_t(1) << bit) - 1);
+    values.push_back(std::uint64_t(1) << bit);
+  }
+  return values;
+}
+
+std::string viaToChars(std::uint64_t value, int base) {
+  char buffer[32];
+  auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, base);
+  return std::string(buffer, result.ptr);
+}
+} // namespace
+
+// A StringOutputStream appends integers straight to its string; through an
+// OutputStream reference, into buffers of every kind, and into a vector
+// stream the same numbers must come out the same.
+TEST(Format, IntegerPathsAgree) {
+  const std::vector<std::uint64_t> values = boundaryValues();
+  for (std::uint64_t v : values) {
+    std::string decimal = viaToChars(v, 10);
+    std::string hex = viaToChars(v, 16);
+    std::string upperHex = hex;
+    for (char &c : upperHex)
+      c = char(std::toupper(static_cast<unsigned char>(c)));
+    std::int64_t asSigned = std::int64_t(v);
+    std::string signedText =
+        asSigned < 0 ? "-" + viaToChars(0 - v, 10) : decimal;
+    std::string expected = decimal + "|" + signedText + "|" + hex + "|" +
+                           upperHex + "|0x" + hex + "|0x" + upperHex + "|" +
+                           "0x" + std::string(hex.size() < 16 ? 16 - hex.size() : 0, '0') +
+                           hex + "|";
+
+    std::string direct;
+    {
+      StringOutputStream os(direct);
+      os << v << '|' << asSigned << '|';
+      os.writeHex(v, HexStyle::Lower) << '|';
+      os.writeHex(v, HexStyle::Upper) << '|';
+      os.writeHex(v, HexStyle::PrefixLower) << '|';
+      os.writeHex(v, HexStyle::PrefixUpper, 2) << '|';
+      os.writeHex(v, HexStyle::PrefixLower, 18) << '|';
+    }
+    EXPECT_EQ(direct, expected) << v;
+
+    auto general = [&](OutputStream &os) {
+      os << v << '|' << asSigned << '|';
+      os.writeHex(v, HexStyle::Lower) << '|';
+      os.writeHex(v, HexStyle::Upper) << '|';
+      os.writeHex(v, HexStyle::PrefixLower) << '|';
+      os.writeHex(v, HexStyle::PrefixUpper, 2) << '|';
+      os.writeHex(v, HexStyle::PrefixLower, 18) << '|';
+    };
+    EXPECT_EQ(render(general), expected) << v;
+
+    SmallVector<char, 8> storage;
+    {
+      VectorOutputStream os(storage);
+      general(os);
+    }
+    EXPECT_EQ(std::string(storage.data(), storage.size()), expected) << v;
+  }
+
+  // Every width around the text, where the direct path hands over to the
+  // padding one.
+  for (std::size_t width = 0; width < 22; ++width)
+    for (HexStyle style : {HexStyle::Lower, HexStyle::PrefixUpper}) {
+      for (std::uint64_t v : {std::uint64_t(0), std::uint64_t(0xabc),
+                              std::uint64_t(0x123456789abcdef0ull)}) {
+        std::string direct;
+        StringOutputStream os(direct);
+        os.writeHex(v, style, width);
+        EXPECT_EQ(direct, render([&](OutputStream &general) {
+                    general.writeHex(v, style, width);
+                  }))
+            << v << " width " << width;
+      }
+    }
+
+  // The narrower types, through the direct overloads.
+  std::string narrow;
+  StringOutputStream os(narrow);
+  os << short(-32768) << ' ' << (unsigned short)65535 << ' ' << -2147483647 - 1
+     << ' ' << 4294967295u << ' ' << -1L << ' ' << 1UL << ' ' << 'c' << ' '
+     << std::string("s") << ' ' << std::string_view("v") << ' ' << "p"
+     << static_cast<const char *>(nullptr);
+  EXPECT_EQ(narrow, "-32768 65535 -2147483648 4294967295 -1 1 c s v p");
 }

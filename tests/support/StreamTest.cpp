@@ -110,17 +110,108 @@ TEST(Streams, VectorStreamGrowsTheCallersVector) {
   SmallVector<char, 16> storage;
   VectorOutputStream os(storage);
   os << "0123456789";
-  EXPECT_EQ(toStringView(storage), "0123456789"); // visible at once
+  EXPECT_EQ(os.tell(), 10u);
+  os.flush();
+  EXPECT_EQ(toStringView(storage), "0123456789"); // complete after a flush
   for (int i = 0; i < 100; ++i)
     os << i << ',';
+  EXPECT_EQ(os.str().substr(0, 14), "01234567890,1,");
   EXPECT_FALSE(storage.isSmall());
   EXPECT_EQ(os.tell(), storage.size());
-  EXPECT_EQ(os.str().substr(0, 14), "01234567890,1,");
   SmallVector<char, 256> big;
   VectorOutputStream other(big);
   other << "x";
   EXPECT_TRUE(big.isSmall());
   EXPECT_EQ(other.str(), "x");
+}
+
+// The vector's spare capacity is the stream's buffer: its size catches up on
+// flush, on str() and vector(), and when the stream goes; nothing is lost or
+// written twice across growth, large writes and the caller's own changes.
+TEST(Streams, VectorStreamWritesInPlace) {
+  // Contents complete after destruction, appended after what was there.
+  SmallVector<char, 4> kept;
+  kept.push_back('>');
+  {
+    VectorOutputStream os(kept);
+    os << "abc" << 12 << 'z';
+  }
+  EXPECT_EQ(toStringView(kept), ">abc12z");
+
+  // Growth across many small writes, from an inline buffer that starts full.
+  SmallVector<char, 2> grown;
+  grown.push_back('a');
+  grown.push_back('b');
+  std::string expected = "ab";
+  {
+    VectorOutputStream os(grown);
+    for (int i = 0; i < 5000; ++i) {
+      os << i << ' ';
+      os.writeHex(std::uint64_t(i) * 977, HexStyle::PrefixLower) << ';';
+      char hex[24];
+      std::snprintf(hex, sizeof(hex), "%d 0x%x;", i, unsigned(i * 977));
+      expected += hex;
+    }
+    EXPECT_EQ(os.tell(), expected.size());
+  }
+  EXPECT_EQ(toStringView(grown), expected);
+
+  // Large single writes: into an empty stream, with bytes pending, and one
+  // that repeats the stream's own contents (which move as the vector grows).
+  const std::string large(100000, 'L');
+  SmallVector<char, 16> target;
+  {
+    VectorOutputStream os(target);
+    os << large;
+    EXPECT_EQ(os.str().size(), large.size());
+    os << "pending" << large;
+    std::string_view own = os.str();
+    os << own;
+  }
+  std::string both = large + "pending" + large;
+  EXPECT_EQ(toStringView(target), both + both);
+  {
+    // The same with bytes pending in the buffer, read without str().
+    VectorOutputStream os(target);
+    os.flush();
+    std::string_view own(target.data(), target.size());
+    os << '+' << own;
+  }
+  EXPECT_EQ(toStringView(target), both + both + "+" + both + both);
+
+  // Reading between writes, and changing the vector through vector().
+  SmallVector<char, 8> shared;
+  VectorOutputStream os(shared);
+  os << "one ";
+  EXPECT_EQ(os.str(), "one ");
+  EXPECT_EQ(toStringView(shared), "one "); // read directly after a flush
+  os << "two ";
+  os.flush();
+  EXPECT_EQ(toStringView(shared), "one two ");
+  os.vector().clear();
+  os << "three";
+  EXPECT_EQ(os.str(), "three");
+  SmallVectorCore<char> &handed = os.vector();
+  handed.push_back('!');
+  handed.append({'?', '?'});
+  os << 4 << std::string(300, '-');
+  EXPECT_EQ(os.str(), "three!??4" + std::string(300, '-'));
+  EXPECT_EQ(os.tell(), shared.size());
+
+  // Making room ahead, and a buffer of the caller's own choosing.
+  os.vector().clear();
+  os.reserveExtraSpace(5000);
+  EXPECT_GE(shared.capacity(), 5000u);
+  os << "after reserve";
+  EXPECT_EQ(os.str(), "after reserve");
+  os.setBufferSize(4);
+  os << "xy";
+  EXPECT_EQ(toStringView(shared), "after reserve"); // held in that buffer
+  os << "zzz";
+  EXPECT_EQ(os.str(), "after reservexyzzz");
+  os.setUnbuffered();
+  os << 'u';
+  EXPECT_EQ(toStringView(shared), "after reservexyzzzu");
 }
 
 TEST(Streams, NullStreamCountsOnly) {
