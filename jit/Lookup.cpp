@@ -198,25 +198,29 @@ SessionCore::newResponsibility(LibraryRef library, FlagsMap symbols,
 
 // --- Answers without a query ------------------------------------------------------
 
-std::optional<ResolvedSymbol>
-SessionCore::findReadyInPlace(JitSession &session, const SearchOrder &order,
-                              const PooledName &name, SymbolStage required) {
-  // A query would be answered on this thread, with no generator to run, no
-  // generators lock to take and nothing to start: its whole outcome is what
-  // the tables say now. Anything else (another submitter, a generator, a
-  // missing, failed or unfinished symbol, a closed session) goes the long
-  // way, which also produces the right failure.
-  if (!session.runsTasksInPlace() || !name.isReal())
-    return std::nullopt;
+bool SessionCore::answersInPlace(JitSession &session, const SearchOrder &order) {
+  // A query would be answered on this thread, with no generator to run and
+  // no generators lock to take: if every name already meets the stage, the
+  // whole outcome is what the tables say now. Anything else (another
+  // submitter, a generator, a missing, failed or unfinished symbol, a
+  // closed session) goes the long way, which also produces the right
+  // failure.
+  if (!session.runsTasksInPlace())
+    return false;
   for (const auto &entry : order) {
     JitLibrary *library = entry.first.get();
     if (!library ||
         library->generatorCount_.load(std::memory_order_acquire) != 0)
-      return std::nullopt;
+      return false;
   }
-  std::lock_guard<std::recursive_mutex> guard(session.sessionLock_);
-  if (!session.open_)
-    return std::nullopt;
+  return true;
+}
+
+const SymbolEntry *SessionCore::readyEntry(const SearchOrder &order,
+                                           const PooledName &name,
+                                           SymbolStage required) {
+  if (!name.isReal())
+    return nullptr;
   for (const auto &[library, match] : order) {
     const SymbolEntry *entry = library->symbols_.find(name);
     if (!entry)
@@ -226,10 +230,44 @@ SessionCore::findReadyInPlace(JitSession &session, const SearchOrder &order,
       continue;
     if (entry->flags.has(SymbolFlags::SideEffectsOnly) ||
         entry->flags.has(SymbolFlags::Failed) || entry->stage() < required)
-      return std::nullopt;
-    return ResolvedSymbol{entry->address, entry->flags};
+      return nullptr;
+    return entry;
   }
+  return nullptr;
+}
+
+std::optional<ResolvedSymbol>
+SessionCore::findReadyInPlace(JitSession &session, const SearchOrder &order,
+                              const PooledName &name, SymbolStage required) {
+  if (!answersInPlace(session, order))
+    return std::nullopt;
+  std::lock_guard<std::recursive_mutex> guard(session.sessionLock_);
+  if (!session.open_)
+    return std::nullopt;
+  if (const SymbolEntry *entry = readyEntry(order, name, required))
+    return ResolvedSymbol{entry->address, entry->flags};
   return std::nullopt;
+}
+
+std::optional<ResolvedMap>
+SessionCore::findAllReadyInPlace(JitSession &session, const SearchOrder &order,
+                                 const LookupList &names, SymbolStage required) {
+  if (!answersInPlace(session, order))
+    return std::nullopt;
+  // Laid out as a query's results would be: every name in list order.
+  ResolvedMap results;
+  for (const auto &pair : names)
+    results.tryEmplace(pair.first);
+  std::lock_guard<std::recursive_mutex> guard(session.sessionLock_);
+  if (!session.open_)
+    return std::nullopt;
+  for (const auto &pair : names) {
+    const SymbolEntry *entry = readyEntry(order, pair.first, required);
+    if (!entry)
+      return std::nullopt;
+    *results.find(pair.first) = ResolvedSymbol{entry->address, entry->flags};
+  }
+  return results;
 }
 
 // --- Phase 1 -----------------------------------------------------------------
@@ -519,6 +557,11 @@ ValueOrError<ResolvedMap>
 JitSession::lookup(const SearchOrder &order, LookupList names, LookupMode mode,
                    SymbolStage requiredStage,
                    RegisterDependencies registerDependencies) {
+  // Work queued by earlier lookups may be what this one finds.
+  dispatchOutstandingWork();
+  if (std::optional<ResolvedMap> ready =
+          SessionCore::findAllReadyInPlace(*this, order, names, requiredStage))
+    return std::move(*ready);
   struct Waiter {
     std::thread::id thread = std::this_thread::get_id();
     // Written and read only by the waiting thread: an answer given in place,

@@ -370,14 +370,15 @@ public:
   void lookupAsync(LookupMode mode, SearchOrder order, LookupList names,
                    SymbolStage requiredStage, QueryCallback onComplete,
                    RegisterDependencies registerDependencies = {});
+  // Blocking lookups. When every name already meets the stage, the search
+  // order has no generators and tasks run in place, the answer is read
+  // under one hold of the session lock without building a query.
   ValueOrError<ResolvedMap>
   lookup(const SearchOrder &order, LookupList names,
          LookupMode mode = LookupMode::Static,
          SymbolStage requiredStage = SymbolStage::Ready,
          RegisterDependencies registerDependencies = {});
-  // One name, Required. A symbol that already meets the stage, in a search
-  // order without generators and with tasks run in place, is answered under
-  // one hold of the session lock without building a query.
+  // One name, Required.
   ValueOrError<ResolvedSymbol>
   lookup(const SearchOrder &order, const PooledName &name,
          SymbolStage requiredStage = SymbolStage::Ready);

@@ -104,6 +104,19 @@ struct SessionCore {
   static std::optional<ResolvedSymbol>
   findReadyInPlace(JitSession &session, const SearchOrder &order,
                    const PooledName &name, SymbolStage required);
+  // The same for a blocking lookup of a list: an answer only when every
+  // name is found at the stage.
+  static std::optional<ResolvedMap>
+  findAllReadyInPlace(JitSession &session, const SearchOrder &order,
+                      const LookupList &names, SymbolStage required);
+  // Whether a lookup through `order` could be answered on this thread
+  // without generators.
+  static bool answersInPlace(JitSession &session, const SearchOrder &order);
+  // The entry that answers `name` at the stage, searched the way phase 2
+  // does; null when the full lookup must decide. Session lock held.
+  static const SymbolEntry *readyEntry(const SearchOrder &order,
+                                       const PooledName &name,
+                                       SymbolStage required);
 
   // Lookup phases.
   static void runPhase1(std::unique_ptr<LookupState> state);

@@ -206,66 +206,105 @@ TEST_F(LookupTest, ReadySymbolCompletesWithoutStartingAnything) {
                        "Execute query complete callback for { }"});
 }
 
-// A one-name lookup of a symbol that is already Ready takes a shorter road
-// than a list lookup; both must give the same answer, failures included.
-TEST(OneNameLookup, AgreesWithTheListLookupOnReadySymbols) {
+// Blocking lookups of symbols that are already Ready take a shorter road
+// than the asynchronous lookup; all must give the same answer, failures
+// included.
+TEST(ReadyLookup, BlockingLookupsAgreeWithTheAsynchronousOne) {
   auto session = makeSession();
   LibraryRef main = *session->createLibrary("main");
   LibraryRef other = *session->createLibrary("other");
   auto name = [&](const char *text) { return session->intern(text); };
   ASSERT_FALSE(main->defineAbsolute(addressesOf(
       *session, {{"x", 0x10, Exported}, {"hidden", 0x20, 0},
+                 {"y", 0x50, Exported | Callable},
                  {"init", 0x30, Exported | SideEffectsOnly}})));
   ASSERT_FALSE(other->defineAbsolute(addressesOf(*session, {{"hidden", 0x40, 0}})));
-  LookupList all{name("x"), name("hidden")};
+  LookupList all{name("x"), name("hidden"), name("y")};
   all.add(name("init"), SymbolRequirement::Optional);
   ASSERT_TRUE(session->lookup(searchIn(main), std::move(all)));
   ASSERT_TRUE(session->lookup(searchIn(other), name("hidden")));
   ASSERT_EQ(main->symbolInfo(name("init"))->entry.stage(), SymbolStage::Ready);
 
-  auto withGenerator = *session->createLibrary("generated");
-  // Defines nothing; "x" is found past it.
+  // Defines nothing; names are found past it.
   struct Idle final : DefinitionGenerator {
     ErrorValue generate(LookupContinuation &, LookupMode, JitLibrary &,
                         LibraryMatch, const LookupList &) override {
       return ErrorValue::success();
     }
   };
+  LibraryRef withGenerator = *session->createLibrary("generated");
   withGenerator->attachGenerator(std::make_shared<Idle>());
+
+  // Results as text: the failure, or every name with its address and flags
+  // in table order.
+  auto describe = [](ValueOrError<ResolvedMap> result) {
+    if (!result)
+      return "failure: " + messageOf(result);
+    std::string text;
+    for (const auto &slot : *result)
+      text += slot.first.str() + "=" + std::to_string(slot.second.address) + "/" +
+              std::to_string(slot.second.flags.generic()) + " ";
+    return text;
+  };
+  constexpr auto O = SymbolRequirement::Optional;
+  constexpr auto R = SymbolRequirement::Required;
   struct Case {
     SearchOrder order;
-    const char *symbol;
+    std::vector<std::pair<const char *, SymbolRequirement>> names;
     SymbolStage stage;
   };
+  const SearchOrder hiddenFirst{{main, LibraryMatch::ExportedOnly},
+                                {other, LibraryMatch::AllSymbols}};
+  const SearchOrder generatorFirst{{withGenerator, LibraryMatch::AllSymbols},
+                                   {main, LibraryMatch::AllSymbols}};
+  const SearchOrder emptyEntry{{main, LibraryMatch::AllSymbols},
+                               {LibraryRef(), LibraryMatch::AllSymbols}};
   const Case cases[] = {
-      {searchIn(main), "x", SymbolStage::Ready},
-      {searchIn(main), "x", SymbolStage::Resolved},
-      {searchIn(main, LibraryMatch::ExportedOnly), "hidden", SymbolStage::Ready},
-      {{{main, LibraryMatch::ExportedOnly}, {other, LibraryMatch::AllSymbols}},
-       "hidden", SymbolStage::Ready},
-      {searchIn(main), "init", SymbolStage::Ready},
-      {{{withGenerator, LibraryMatch::AllSymbols}, {main, LibraryMatch::AllSymbols}},
-       "x", SymbolStage::Ready},
-      {{{main, LibraryMatch::AllSymbols}, {LibraryRef(), LibraryMatch::AllSymbols}},
-       "x", SymbolStage::Ready},
+      {searchIn(main), {{"x", R}}, SymbolStage::Ready},
+      {searchIn(main), {{"x", R}}, SymbolStage::Resolved},
+      {searchIn(main, LibraryMatch::ExportedOnly), {{"hidden", R}}, SymbolStage::Ready},
+      {hiddenFirst, {{"hidden", R}}, SymbolStage::Ready},
+      {searchIn(main), {{"init", R}}, SymbolStage::Ready},
+      {searchIn(main), {{"init", O}, {"x", R}}, SymbolStage::Ready},
+      {generatorFirst, {{"x", R}}, SymbolStage::Ready},
+      {emptyEntry, {{"x", R}}, SymbolStage::Ready},
+      {hiddenFirst, {{"x", R}, {"y", R}, {"hidden", R}, {"x", R}}, SymbolStage::Ready},
+      {searchIn(main), {{"y", R}, {"nope", O}}, SymbolStage::Ready},
+      {searchIn(main), {{"y", R}, {"nope", R}}, SymbolStage::Ready},
+      {searchIn(main), {}, SymbolStage::Ready},
   };
   for (const Case &c : cases) {
-    PooledName symbol = name(c.symbol);
-    auto single = session->lookup(c.order, symbol, c.stage);
-    std::string one = single ? "found " + std::to_string(single->address)
-                             : "failure: " + messageOf(single);
-    auto listed = session->lookup(c.order, LookupList{symbol}, LookupMode::Static, c.stage);
-    std::string list;
-    if (!listed)
-      list = "failure: " + messageOf(listed);
-    else
-      list = "found " + std::to_string(listed->find(symbol)->address);
-    EXPECT_EQ(one, list) << c.symbol;
+    LookupList names;
+    for (const auto &n : c.names)
+      names.add(name(n.first), n.second);
+    std::string trace = c.names.empty() ? "(none)" : c.names.front().first;
+    Answer answer;
+    session->lookupAsync(LookupMode::Static, c.order, names, c.stage,
+                         answer.callback());
+    ASSERT_TRUE(answer.called) << trace;
+    std::string expected = answer.symbols ? describe(std::move(*answer.symbols))
+                                          : "failure: " + answer.failure;
+    EXPECT_EQ(describe(session->lookup(c.order, names, LookupMode::Static, c.stage)),
+              expected)
+        << trace;
+    if (c.names.size() == 1 && c.names.front().second == R) {
+      PooledName symbol = name(c.names.front().first);
+      auto single = session->lookup(c.order, symbol, c.stage);
+      ResolvedMap asMap;
+      if (single)
+        asMap.tryEmplace(symbol, *single);
+      EXPECT_EQ(single ? describe(std::move(asMap)) : "failure: " + messageOf(single),
+                expected)
+          << trace;
+    }
   }
   ASSERT_FALSE(session->closeSession());
   auto closed = session->lookup(searchIn(main), name("x"));
   ASSERT_FALSE(closed);
   EXPECT_EQ(messageOf(closed), "JIT session has been closed");
+  auto closedList = session->lookup(searchIn(main), LookupList{name("x")});
+  ASSERT_FALSE(closedList);
+  EXPECT_EQ(messageOf(closedList), "JIT session has been closed");
 }
 
 TEST_F(LookupTest, OneSourceStartsOnceForTwoSymbols) {
