@@ -209,14 +209,25 @@ void BM_LookupHundredReady(benchmark::State &state) {
   ReadyLibrary &ready = readyLibrary(std::size_t(state.range(0)));
   SearchOrder order{{ready.library, LibraryMatch::AllSymbols}};
   std::size_t seed = 1;
+  // The lookup takes its list, so lists are made ahead in batches; stopping
+  // the clock once per batch rather than once per lookup keeps the timer's
+  // own cost out of the figure.
+  constexpr std::size_t Batch = 256;
+  std::vector<LookupList> lists(Batch);
+  std::size_t next = Batch;
   for (auto _ : state) {
-    state.PauseTiming();
-    LookupList names;
-    names.reserve(100);
-    for (int i = 0; i < 100; ++i)
-      names.add(ready.names[nextIndex(seed, ready.names.size())]);
-    state.ResumeTiming();
-    auto result = ready.session->lookup(order, std::move(names));
+    if (next == Batch) {
+      state.PauseTiming();
+      for (LookupList &names : lists) {
+        names.clear();
+        names.reserve(100);
+        for (int i = 0; i < 100; ++i)
+          names.add(ready.names[nextIndex(seed, ready.names.size())]);
+      }
+      next = 0;
+      state.ResumeTiming();
+    }
+    auto result = ready.session->lookup(order, std::move(lists[next++]));
     benchmark::DoNotOptimize(result->size());
   }
   state.SetItemsProcessed(state.iterations() * 100);
