@@ -35,6 +35,25 @@ const std::vector<std::uint64_t> &values() {
 
 enum class Radix { Decimal, Hex };
 
+// Through an OutputStream reference, the way formatReplacement and error
+// texts write: the general path, with the virtual write per number.
+template <Radix R> void streamToStringViaBase(benchmark::State &state) {
+  const auto &list = values();
+  std::string text;
+  StringOutputStream stream(text);
+  OutputStream &os = stream;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    text.clear();
+    if constexpr (R == Radix::Decimal)
+      os << list[i];
+    else
+      os.writeHex(list[i], HexStyle::Lower);
+    benchmark::DoNotOptimize(text.data());
+    i = (i + 1) & 4095;
+  }
+}
+
 template <Radix R> void streamToString(benchmark::State &state) {
   const auto &list = values();
   std::string text;
@@ -201,6 +220,8 @@ void formatFields(benchmark::State &state) {
 } // namespace
 
 BENCHMARK(streamToString<Radix::Decimal>)->Name("decimal/StringOutputStream");
+BENCHMARK(streamToStringViaBase<Radix::Decimal>)
+    ->Name("decimal/StringOutputStream_via_base");
 BENCHMARK(streamToVector<Radix::Decimal>)->Name("decimal/VectorOutputStream");
 BENCHMARK(streamToVectorFlushEach<Radix::Decimal>)
     ->Name("decimal/VectorOutputStream_flush_each");
@@ -209,6 +230,8 @@ BENCHMARK(toChars<Radix::Decimal>)->Name("decimal/to_chars");
 BENCHMARK(withSnprintf<Radix::Decimal>)->Name("decimal/snprintf");
 BENCHMARK(toCharsThenAppend<Radix::Decimal>)->Name("decimal/to_chars_then_append");
 BENCHMARK(streamToString<Radix::Hex>)->Name("hex/StringOutputStream");
+BENCHMARK(streamToStringViaBase<Radix::Hex>)
+    ->Name("hex/StringOutputStream_via_base");
 BENCHMARK(streamToVector<Radix::Hex>)->Name("hex/VectorOutputStream");
 BENCHMARK(streamToVectorFlushEach<Radix::Hex>)
     ->Name("hex/VectorOutputStream_flush_each");

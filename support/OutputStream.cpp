@@ -281,6 +281,23 @@ inline void formatSixteenHexDigits(char *out, std::uint64_t value,
   }
 }
 
+// Appends the text of a number (`length` bytes, at most numberCopy) to a
+// string. When the string has room, a fixed numberCopy bytes are appended
+// and the string cut back to the text: the copy then takes the same path
+// whatever the length, instead of a different one for each size. `text`
+// must have numberCopy readable bytes.
+constexpr std::size_t numberCopy = 24;
+inline void appendNumberText(std::string &target, const char *text,
+                             std::size_t length) {
+  std::size_t size = target.size();
+  if (target.capacity() - size >= numberCopy) {
+    target.append(text, numberCopy);
+    target.resize(size + length);
+  } else {
+    target.append(text, length);
+  }
+}
+
 // Spare room a vector stream asks for when it grows its vector.
 constexpr std::size_t minimumRoom = 64;
 
@@ -522,13 +539,13 @@ StringOutputStream &StringOutputStream::appendDecimal(std::uint64_t magnitude,
     OutputStream::writeDecimal(magnitude, negative, 0, false);
     return *this;
   }
-  char buffer[1 + 20];
+  char buffer[1 + 20 + numberCopy];
   formatTwentyDigits(buffer + 1, magnitude);
   unsigned digits = decimalDigitCount(magnitude);
-  char *p = buffer + sizeof(buffer) - digits;
+  char *p = buffer + 21 - digits;
   p[-1] = '-';
   p -= unsigned(negative);
-  target_.append(p, digits + unsigned(negative));
+  appendNumberText(target_, p, digits + unsigned(negative));
   return *this;
 }
 
@@ -543,15 +560,15 @@ StringOutputStream::writeHex(std::uint64_t value, HexStyle style,
     OutputStream::writeHex(value, style, width);
     return *this;
   }
-  char buffer[2 + 16];
+  char buffer[2 + 16 + numberCopy];
   formatSixteenHexDigits(buffer + 2, value,
                          upper ? hexPairs.upper : hexPairs.lower);
-  char *p = buffer + sizeof(buffer) - digits;
+  char *p = buffer + 18 - digits;
   p[-2] = '0';
   p[-1] = 'x';
   if (prefix)
     p -= 2;
-  target_.append(p, length);
+  appendNumberText(target_, p, length);
   return *this;
 }
 
