@@ -16,11 +16,13 @@ template <class Signature> class MoveOnlyFunction;
 template <class R, class... Args> class MoveOnlyFunction<R(Args...)> {
   struct Callable {
     virtual ~Callable() = default;
-    virtual R call(Args... args) = 0;
+    // Arguments pass by reference from operator() on, so each one is moved
+    // once, not once per layer.
+    virtual R call(Args &&...args) = 0;
   };
   template <class F> struct Holder final : Callable {
     explicit Holder(F f) : function(std::move(f)) {}
-    R call(Args... args) override {
+    R call(Args &&...args) override {
       return function(std::forward<Args>(args)...);
     }
     F function;

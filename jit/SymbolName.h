@@ -7,6 +7,7 @@
 // after interning.
 #pragma once
 
+#include "ir/Linkage.h"
 #include "jit/PointerMap.h"
 #include "support/Error.h"
 #include "support/OutputStream.h"
@@ -372,21 +373,9 @@ private:
 
 // --- Flags of module-level definitions -------------------------------------
 
-// The IR's linkage kinds, in their numeric order.
-enum class GlobalLinkage : std::uint8_t {
-  External = 0,
-  AvailableExternally = 1,
-  LinkOnceAny = 2,
-  LinkOnceOdr = 3,
-  WeakAny = 4,
-  WeakOdr = 5,
-  Appending = 6,
-  Internal = 7,
-  Private = 8,
-  ExternalWeak = 9,
-  Common = 10,
-};
-enum class GlobalVisibility : std::uint8_t { Default = 0, Hidden = 1, Protected = 2 };
+// The IR's own linkage and visibility kinds describe module-level definitions.
+using GlobalLinkage = vexa::Linkage;
+using GlobalVisibility = vexa::Visibility;
 
 // What flagsForGlobal needs to know about a module-level definition.
 struct GlobalDescription {
