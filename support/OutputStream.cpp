@@ -170,12 +170,12 @@ inline char *writeShortDigits(char *end, std::uint32_t value) {
   return p;
 }
 
-// Writes the decimal digits of `value` so that they end at `end`; returns
-// where they start. Eight-digit blocks are split off from the right first.
-char *formatDigits(char *end, std::uint64_t value) {
+// Writes the decimal digits of a `value` of at least 10^8 so that they end at
+// `end`; returns where they start. Eight-digit blocks are split off from the
+// right first. Kept out of line, so that the common short numbers take a
+// small inlined path (measured faster than inlining all of it).
+[[gnu::noinline]] char *formatLongDigits(char *end, std::uint64_t value) {
   constexpr std::uint64_t block = 100000000;
-  if (value < block)
-    return writeShortDigits(end, std::uint32_t(value));
   std::uint64_t rest = value / block;
   writeEightDigits(end, std::uint32_t(value - rest * block));
   end -= 8;
@@ -184,6 +184,14 @@ char *formatDigits(char *end, std::uint64_t value) {
   std::uint64_t top = rest / block; // at most 1844
   writeEightDigits(end, std::uint32_t(rest - top * block));
   return writeShortDigits(end - 8, std::uint32_t(top));
+}
+
+// Writes the decimal digits of `value` so that they end at `end`; returns
+// where they start.
+inline char *formatDigits(char *end, std::uint64_t value) {
+  if (value < 100000000)
+    return writeShortDigits(end, std::uint32_t(value));
+  return formatLongDigits(end, value);
 }
 
 // "000102...ff" and "000102...FF": two hexadecimal digits per byte.
@@ -340,25 +348,25 @@ OutputStream &OutputStream::writeDecimal(std::uint64_t magnitude,
   return writeBytes(p, digits);
 }
 
-// Decimal numbers are formatted in a local array that goes on past the
-// digits, so that they reach the buffer in one fixed-size move; the bytes
-// moved past the digits land in free space that later writes overwrite.
-// (Measured faster than counting the digits first and writing in place.)
+// With room in the buffer the digits are written in place, right to left
+// from the end that the digit count gives; otherwise they are formatted in a
+// local array first.
 OutputStream &OutputStream::writeUnsignedDecimal(std::uint64_t magnitude,
                                                  bool negative) {
-  constexpr std::size_t copySize = 24; // longest text: sign and 20 digits
-  char buffer[decimalBufferSize + copySize];
+  if (char *at = roomFor(decimalBufferSize)) {
+    unsigned digits = decimalDigitCount(magnitude);
+    at[0] = '-';
+    std::size_t length = digits + unsigned(negative);
+    formatDigits(at + length, magnitude);
+    commit(length);
+    return *this;
+  }
+  char buffer[decimalBufferSize];
   char *end = buffer + decimalBufferSize;
   char *p = formatDigits(end, magnitude);
   if (negative)
     *--p = '-';
-  std::size_t length = std::size_t(end - p);
-  if (char *at = roomFor(copySize)) {
-    std::memcpy(at, p, copySize);
-    commit(length);
-    return *this;
-  }
-  return writeShort(p, length);
+  return writeShort(p, std::size_t(end - p));
 }
 
 OutputStream &OutputStream::operator<<(unsigned long long value) {
