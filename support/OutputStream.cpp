@@ -568,7 +568,7 @@ StringOutputStream::writeHex(std::uint64_t value, HexStyle style,
     OutputStream::writeHex(value, style, width);
     return *this;
   }
-  char buffer[2 + 16 + numberCopy];
+  char buffer[2 + 16];
   formatSixteenHexDigits(buffer + 2, value,
                          upper ? hexPairs.upper : hexPairs.lower);
   char *p = buffer + 18 - digits;
@@ -576,7 +576,9 @@ StringOutputStream::writeHex(std::uint64_t value, HexStyle style,
   p[-1] = 'x';
   if (prefix)
     p -= 2;
-  appendNumberText(target_, p, length);
+  // At most 18 bytes: a plain append measured faster here than the
+  // fixed-size copy that decimal numbers use.
+  target_.append(p, length);
   return *this;
 }
 
