@@ -244,8 +244,12 @@ OutputStream &operator<<(OutputStream &os, const PooledName &name) {
   return os << name.text();
 }
 
-OutputStream &operator<<(OutputStream &os, const NameList &names) {
-  os << '[';
+namespace {
+// Prints "<open> a, b <close>", or "<open> <close>" when empty.
+template <class Names>
+OutputStream &printNames(OutputStream &os, const Names &names, char open,
+                         char close) {
+  os << open;
   bool first = true;
   for (const PooledName &name : names) {
     if (!first)
@@ -253,19 +257,16 @@ OutputStream &operator<<(OutputStream &os, const NameList &names) {
     first = false;
     os << ' ' << name;
   }
-  return os << " ]";
+  return os << ' ' << close;
+}
+} // namespace
+
+OutputStream &operator<<(OutputStream &os, const NameList &names) {
+  return printNames(os, names, '[', ']');
 }
 
 OutputStream &operator<<(OutputStream &os, const NameSet &names) {
-  os << '{';
-  bool first = true;
-  for (const PooledName &name : names) {
-    if (!first)
-      os << ',';
-    first = false;
-    os << ' ' << name;
-  }
-  return os << " }";
+  return printNames(os, names, '{', '}');
 }
 
 } // namespace vexa::dud
