@@ -14,6 +14,7 @@
 
 #include "support/Console.h"
 #include "support/Error.h"
+#include "support/OutputStream.h"
 #include "support/SystemError.h"
 
 #include <dlfcn.h>
@@ -28,16 +29,6 @@ namespace vexa::sys {
 
 namespace {
 
-std::string hexNumber(unsigned value) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string text;
-  do {
-    text.insert(text.begin(), digits[value & 0xF]);
-    value >>= 4;
-  } while (value);
-  return text;
-}
-
 // "<path>: Can't open: <loader text> (0x<errno>)". The loader's text starts
 // with the path again; it is said once.
 std::string openFailureText(std::string_view path, const char *loaderText,
@@ -50,7 +41,10 @@ std::string openFailureText(std::string_view path, const char *loaderText,
   text += ": Can't open: ";
   text += detail.empty() ? std::string_view("Unknown error") : detail;
   text += " (0x";
-  text += hexNumber(number);
+  {
+    StringOutputStream os(text);
+    os.writeHex(number, HexStyle::Upper);
+  }
   text += ')';
   return text;
 }
