@@ -14,15 +14,6 @@ namespace vexa {
 
 namespace {
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() &&
-         text.substr(text.size() - suffix.size()) == suffix;
-}
-
 bool contains(std::string_view text, std::string_view piece) {
   return text.find(piece) != std::string_view::npos;
 }
@@ -149,7 +140,7 @@ ArchKind exactArchKind(std::string_view text) {
   for (const ArchAlias &alias : archAliases)
     if (alias.text == text)
       return alias.kind;
-  if (startsWith(text, "kalimba"))
+  if (text.starts_with("kalimba"))
     return ArchKind::Kalimba;
   return ArchKind::Unknown;
 }
@@ -313,7 +304,7 @@ ArchKind armFamilyArchKind(std::string_view text) {
   if (canonical.empty())
     return ArchKind::Unknown;
   if (isa == ArmIsaKind::Thumb &&
-      (startsWith(canonical, "v2") || startsWith(canonical, "v3")))
+      (canonical.starts_with("v2") || canonical.starts_with("v3")))
     return ArchKind::Unknown;
   // M-profile v6 cores only run Thumb code, whatever the name says.
   if (armArchProfile(canonical) == ArmProfile::M &&
@@ -332,11 +323,11 @@ ArchKind bpfArchKind(std::string_view text) {
 
 // The environment a lone MIPS arch name implies.
 EnvironmentKind environmentOfLoneArch(std::string_view text) {
-  if (startsWith(text, "mipsn32"))
+  if (text.starts_with("mipsn32"))
     return EnvironmentKind::GnuAbiN32;
-  if (startsWith(text, "mips64") || startsWith(text, "mipsisa64"))
+  if (text.starts_with("mips64") || text.starts_with("mipsisa64"))
     return EnvironmentKind::GnuAbi64;
-  if (startsWith(text, "mipsisa32") || text == "mips" || text == "mipsel" ||
+  if (text.starts_with("mipsisa32") || text == "mips" || text == "mipsel" ||
       text == "mipsr6" || text == "mipsr6el")
     return EnvironmentKind::Gnu;
   return EnvironmentKind::Unknown;
@@ -422,10 +413,10 @@ ArchKind parseArchKind(std::string_view text) {
   ArchKind kind = exactArchKind(text);
   if (kind != ArchKind::Unknown)
     return kind;
-  if (startsWith(text, "arm") || startsWith(text, "thumb") ||
-      startsWith(text, "aarch64"))
+  if (text.starts_with("arm") || text.starts_with("thumb") ||
+      text.starts_with("aarch64"))
     return armFamilyArchKind(text);
-  if (startsWith(text, "bpf"))
+  if (text.starts_with("bpf"))
     return bpfArchKind(text);
   return ArchKind::Unknown;
 }
@@ -442,9 +433,9 @@ VendorKind parseVendorKind(std::string_view text) {
 OSKind parseOSKind(std::string_view text) {
   for (unsigned i = 1; i < std::size(osNames); ++i) {
     for (const OsPrefix &extra : osExtraPrefixes)
-      if (extra.kind == OSKind(i) && startsWith(text, extra.prefix))
+      if (extra.kind == OSKind(i) && text.starts_with(extra.prefix))
         return extra.kind;
-    if (startsWith(text, osNames[i]))
+    if (text.starts_with(osNames[i]))
       return OSKind(i);
   }
   return OSKind::Unknown;
@@ -452,21 +443,21 @@ OSKind parseOSKind(std::string_view text) {
 
 EnvironmentKind parseEnvironmentKind(std::string_view text) {
   for (EnvironmentKind kind : environmentParseOrder)
-    if (startsWith(text, environmentKindName(kind)))
+    if (text.starts_with(environmentKindName(kind)))
       return kind;
   return EnvironmentKind::Unknown;
 }
 
 ObjectFormatKind parseObjectFormatKind(std::string_view environmentText) {
   for (ObjectFormatKind kind : objectFormatParseOrder)
-    if (endsWith(environmentText, objectFormatKindName(kind)))
+    if (environmentText.ends_with(objectFormatKindName(kind)))
       return kind;
   return ObjectFormatKind::Unknown;
 }
 
 SubArchKind parseSubArchKind(std::string_view archText) {
-  if (startsWith(archText, "mips") &&
-      (endsWith(archText, "r6el") || endsWith(archText, "r6")))
+  if (archText.starts_with("mips") &&
+      (archText.ends_with("r6el") || archText.ends_with("r6")))
     return SubArchKind::MipsR6;
   if (archText == "powerpcspe")
     return SubArchKind::PowerPCSpe;
@@ -479,11 +470,11 @@ SubArchKind parseSubArchKind(std::string_view archText) {
   // Names that are no ARM architecture (the canonical form of a name without
   // an ARM prefix is the name itself) may still be a Kalimba version.
   if (armSubArch == SubArchKind::None) {
-    if (endsWith(archText, "kalimba3"))
+    if (archText.ends_with("kalimba3"))
       return SubArchKind::KalimbaV3;
-    if (endsWith(archText, "kalimba4"))
+    if (archText.ends_with("kalimba4"))
       return SubArchKind::KalimbaV4;
-    if (endsWith(archText, "kalimba5"))
+    if (archText.ends_with("kalimba5"))
       return SubArchKind::KalimbaV5;
   }
   return armSubArch;
@@ -492,22 +483,22 @@ SubArchKind parseSubArchKind(std::string_view archText) {
 // --- ARM name rules ------------------------------------------------------------
 
 ArmIsaKind armIsa(std::string_view text) {
-  if (startsWith(text, "aarch64") || startsWith(text, "arm64"))
+  if (text.starts_with("aarch64") || text.starts_with("arm64"))
     return ArmIsaKind::Aarch64;
-  if (startsWith(text, "thumb"))
+  if (text.starts_with("thumb"))
     return ArmIsaKind::Thumb;
-  if (startsWith(text, "arm"))
+  if (text.starts_with("arm"))
     return ArmIsaKind::Arm;
   return ArmIsaKind::None;
 }
 
 ArmByteOrder armByteOrder(std::string_view text) {
-  if (startsWith(text, "armeb") || startsWith(text, "thumbeb") ||
-      startsWith(text, "aarch64_be"))
+  if (text.starts_with("armeb") || text.starts_with("thumbeb") ||
+      text.starts_with("aarch64_be"))
     return ArmByteOrder::Big;
-  if (startsWith(text, "arm") || startsWith(text, "thumb"))
-    return endsWith(text, "eb") ? ArmByteOrder::Big : ArmByteOrder::Little;
-  if (startsWith(text, "aarch64"))
+  if (text.starts_with("arm") || text.starts_with("thumb"))
+    return text.ends_with("eb") ? ArmByteOrder::Big : ArmByteOrder::Little;
+  if (text.starts_with("aarch64"))
     return ArmByteOrder::Little;
   return ArmByteOrder::None;
 }
@@ -519,7 +510,7 @@ std::string_view canonicalArmName(std::string_view text) {
   std::size_t prefixLength = 0;
   bool hasPrefix = false;
   for (std::string_view prefix : prefixes) {
-    if (!startsWith(text, prefix))
+    if (!text.starts_with(prefix))
       continue;
     hasPrefix = true;
     prefixLength = prefix.size();
@@ -535,7 +526,7 @@ std::string_view canonicalArmName(std::string_view text) {
   std::string_view rest = text;
   if (hasPrefix && text.substr(prefixLength, 2) == "eb")
     prefixLength += 2;
-  else if (endsWith(text, "eb"))
+  else if (text.ends_with("eb"))
     rest = text.substr(0, text.size() - 2);
 
   rest = rest.substr(prefixLength);
@@ -561,7 +552,7 @@ std::string_view armArchSynonym(std::string_view text) {
 ArmArchKind parseArmArchKind(std::string_view text) {
   std::string_view name = armArchSynonym(canonicalArmName(text));
   for (unsigned i = 0; i < std::size(armArchTable); ++i)
-    if (endsWith(armArchTable[i].name, name))
+    if (armArchTable[i].name.ends_with(name))
       return ArmArchKind(i);
   return ArmArchKind::Invalid;
 }
@@ -677,8 +668,8 @@ std::string normalizeTriple(std::string_view text) {
     vendor = parseVendorKind(parts[1]);
   if (parts.size() > 2) {
     os = parseOSKind(parts[2]);
-    isCygwin = startsWith(parts[2], "cygwin");
-    isMingw = startsWith(parts[2], "mingw");
+    isCygwin = parts[2].starts_with("cygwin");
+    isMingw = parts[2].starts_with("mingw");
   }
   if (parts.size() > 3)
     environment = parseEnvironmentKind(parts[3]);
@@ -713,8 +704,8 @@ std::string normalizeTriple(std::string_view text) {
         break;
       case 2:
         os = parseOSKind(component);
-        isCygwin = startsWith(component, "cygwin");
-        isMingw = startsWith(component, "mingw");
+        isCygwin = component.starts_with("cygwin");
+        isMingw = component.starts_with("mingw");
         valid = os != OSKind::Unknown || isCygwin || isMingw;
         break;
       case 3:
@@ -772,7 +763,7 @@ std::string normalizeTriple(std::string_view text) {
       part = "unknown";
 
   if (environment == EnvironmentKind::Android && parts.size() > 3 &&
-      startsWith(parts[3], "androideabi")) {
+      parts[3].starts_with("androideabi")) {
     // Keep the API level digits: androideabi21 -> android21.
     owned = "android";
     owned += parts[3].substr(std::string_view("androideabi").size());
