@@ -780,6 +780,15 @@ template <class Map> NameList notOwned(const FlagsMap &owned, const Map &symbols
       names.push_back(slot.first);
   return names;
 }
+
+// The responsibility's tracker while it is live; a failure once it is gone.
+ValueOrError<TrackerRef>
+liveTracker(MaterializationResponsibility &responsibility) {
+  TrackerRef tracker = SessionCore::trackerOf(responsibility);
+  if (!tracker || tracker->isDefunct())
+    return makeError<TrackerDefunctError>(std::move(tracker));
+  return tracker;
+}
 } // namespace
 
 ErrorValue
@@ -789,9 +798,7 @@ MaterializationResponsibility::reportResolved(const ResolvedMap &symbols) {
     JitLibrary &library = *library_;
     JitSession &session = library.session_;
     std::lock_guard<std::recursive_mutex> guard(session.sessionLock_);
-    TrackerRef tracker = SessionCore::trackerOf(*this);
-    if (!tracker || tracker->isDefunct())
-      return makeError<TrackerDefunctError>(std::move(tracker));
+    VEXA_TRY_ASSIGN(TrackerRef tracker, liveTracker(*this));
     NameList stray = notOwned(symbols_, symbols);
     if (!stray.empty())
       return notOwnedError(stray);
@@ -831,9 +838,7 @@ ErrorValue MaterializationResponsibility::reportEmitted() {
     JitLibrary &library = *library_;
     JitSession &session = library.session_;
     std::lock_guard<std::recursive_mutex> guard(session.sessionLock_);
-    TrackerRef tracker = SessionCore::trackerOf(*this);
-    if (!tracker || tracker->isDefunct())
-      return makeError<TrackerDefunctError>(std::move(tracker));
+    VEXA_TRY_ASSIGN(TrackerRef tracker, liveTracker(*this));
 
     NameList failed, unresolved;
     for (const auto &slot : symbols_) {
@@ -950,9 +955,7 @@ ErrorValue MaterializationResponsibility::recordDependencies(
     const PooledName &name, const DependencyMap &dependencies) {
   JitLibrary &library = *library_;
   std::lock_guard<std::recursive_mutex> guard(library.session_.sessionLock_);
-  TrackerRef tracker = SessionCore::trackerOf(*this);
-  if (!tracker || tracker->isDefunct())
-    return makeError<TrackerDefunctError>(std::move(tracker));
+  VEXA_TRY_ASSIGN(TrackerRef tracker, liveTracker(*this));
   if (!symbols_.contains(name))
     return notOwnedError(NameList{name});
   SymbolEntry *entry = SessionCore::entryOf(library, name);
@@ -984,9 +987,7 @@ void MaterializationResponsibility::recordDependenciesForAll(
 ErrorValue MaterializationResponsibility::addMaterializingSymbols(FlagsMap symbols) {
   JitLibrary &library = *library_;
   std::lock_guard<std::recursive_mutex> guard(library.session_.sessionLock_);
-  TrackerRef tracker = SessionCore::trackerOf(*this);
-  if (!tracker || tracker->isDefunct())
-    return makeError<TrackerDefunctError>(std::move(tracker));
+  VEXA_TRY_ASSIGN(TrackerRef tracker, liveTracker(*this));
   NameList added;
   for (auto &slot : symbols) {
     if (SessionCore::entryOf(library, slot.first)) {
@@ -1033,9 +1034,7 @@ void MaterializationResponsibility::failAll() {
 ErrorValue MaterializationResponsibility::withTrackerKey(
     const std::function<void(std::uint64_t)> &function) {
   std::lock_guard<std::recursive_mutex> guard(library_->session_.sessionLock_);
-  TrackerRef tracker = SessionCore::trackerOf(*this);
-  if (!tracker || tracker->isDefunct())
-    return makeError<TrackerDefunctError>(std::move(tracker));
+  VEXA_TRY_ASSIGN(TrackerRef tracker, liveTracker(*this));
   function(tracker->key());
   return ErrorValue::success();
 }
