@@ -356,8 +356,7 @@ inline std::uint64_t ElfObjectView::relocationOffset(ObjectRelocation relocation
   std::uint64_t at = relocation.raw() & relocationOffsetMask;
   if (hostLayout_) [[likely]]
     return at + 8 <= reader_.size() ? reader_.hostU64In(at) : 0;
-  std::uint64_t word = is64_ ? 8 : 4;
-  return at + word <= reader_.size() ? reader_.wordIn(at, is64_) : 0;
+  return reader_.wordAt(at, is64_);
 }
 
 inline std::uint64_t ElfObjectView::relocationType(ObjectRelocation relocation) const {
