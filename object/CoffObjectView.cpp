@@ -442,7 +442,7 @@ ObjectSymbol CoffObjectView::symbolsEnd() const {
 }
 
 ObjectSymbol CoffObjectView::nextSymbol(ObjectSymbol symbol) const {
-  std::uint64_t entrySize = bigObjectSymbolTable_ ? 20 : 18;
+  std::uint64_t entrySize = symbolEntrySize();
   std::uint64_t next =
       symbol.raw() + (1 + std::uint64_t(symbolFacts(symbol).auxCount)) * entrySize;
   std::uint64_t end = symbolsEnd().raw();
@@ -450,7 +450,7 @@ ObjectSymbol CoffObjectView::nextSymbol(ObjectSymbol symbol) const {
 }
 
 ByteRange CoffObjectView::symbolAuxRecords(ObjectSymbol symbol) const {
-  std::uint64_t entrySize = bigObjectSymbolTable_ ? 20 : 18;
+  std::uint64_t entrySize = symbolEntrySize();
   std::uint64_t first = symbol.raw() + entrySize;
   std::uint64_t end = symbolsEnd().raw();
   if (first >= end)
@@ -771,7 +771,7 @@ CoffObjectView::relocationSymbol(ObjectRelocation relocation) const {
   std::uint32_t index = reader_.u32At(relocation.raw() + 4);
   if (index >= symbolCount_)
     return symbolsEnd();
-  std::uint64_t entrySize = bigObjectSymbolTable_ ? 20 : 18;
+  std::uint64_t entrySize = symbolEntrySize();
   return ObjectSymbol(this, symbolsBegin().raw() + index * entrySize);
 }
 

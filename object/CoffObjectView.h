@@ -162,6 +162,10 @@ private:
     bool hasReservedSection() const { return sectionNumber <= 0; }
   };
   SymbolFacts symbolFacts(ObjectSymbol symbol) const;
+  // The size of one record of the symbol table in use.
+  std::uint64_t symbolEntrySize() const {
+    return bigObjectSymbolTable_ ? 20 : 18;
+  }
   ValueOrError<std::uint64_t> sectionByNumber(std::int32_t number) const;
 
   struct RelocationTable {
