@@ -9,6 +9,7 @@
 #include "ir/Module.h"
 #include "ir/Type.h"
 #include "ir/ValueName.h"
+#include "ir/TextEscapesInternal.h"
 #include "support/OutputStream.h"
 
 #include <memory>
@@ -21,26 +22,8 @@ namespace vexa {
 
 namespace {
 
-constexpr char HexDigits[] = "0123456789ABCDEF";
-
-bool isPlainNameByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
-}
-
-// Backslashes doubled; quotes and bytes outside printable ASCII as a
-// backslash and two hexadecimal digits.
-void writeEscaped(OutputStream &os, std::string_view text) {
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (c == '\\')
-      os << "\\\\";
-    else if (byte < 0x20 || byte > 0x7e || c == '"')
-      os << '\\' << HexDigits[byte >> 4] << HexDigits[byte & 0xf];
-    else
-      os << c;
-  }
-}
+using detail::isPlainNameByte;
+using detail::writeEscaped;
 
 // The function a local value (argument, block, instruction) belongs to.
 const IrFunction *owningFunction(const IrValue &value) {

@@ -1,4 +1,5 @@
 #include "ir/Attributes.h"
+#include "ir/TextEscapesInternal.h"
 
 #include "support/Error.h"
 #include "support/OutputStream.h"
@@ -216,17 +217,8 @@ std::uint32_t AttrEntry::vscaleRangeMax() const {
 namespace {
 
 void writeQuotedString(OutputStream &os, std::string_view text) {
-  static const char digits[] = "0123456789ABCDEF";
   os << '"';
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (c == '\\')
-      os << "\\\\";
-    else if (byte < 0x20 || byte > 0x7E || c == '"')
-      os << '\\' << digits[byte >> 4] << digits[byte & 0xF];
-    else
-      os << c;
-  }
+  detail::writeEscaped(os, text);
   os << '"';
 }
 

@@ -5,6 +5,7 @@
 #include "ir/Context.h"
 #include "ir/ContextState.h"
 #include "ir/Type.h"
+#include "ir/TextEscapesInternal.h"
 #include "support/OutputStream.h"
 
 namespace vexa {
@@ -49,28 +50,16 @@ namespace {
 // Letters, digits, '-', '.' and '_' print as they are (not starting with a
 // digit); anything else is quoted with the usual escapes.
 void writeStructName(OutputStream &os, std::string_view name) {
-  static const char digits[] = "0123456789ABCDEF";
   bool plain = !name.empty() && !(name.front() >= '0' && name.front() <= '9');
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
-    plain = plain && ok;
-  }
+  for (char c : name)
+    plain = plain && detail::isPlainNameByte(c);
   os << '%';
   if (plain) {
     os << name;
     return;
   }
   os << '"';
-  for (char c : name) {
-    auto byte = static_cast<unsigned char>(c);
-    if (c == '\\')
-      os << "\\\\";
-    else if (byte < 0x20 || byte > 0x7E || c == '"')
-      os << '\\' << digits[byte >> 4] << digits[byte & 0xF];
-    else
-      os << c;
-  }
+  detail::writeEscaped(os, name);
   os << '"';
 }
 
