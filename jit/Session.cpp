@@ -30,31 +30,29 @@ ThreadPerTaskDispatcher::~ThreadPerTaskDispatcher() { shutdown(); }
 void ThreadPerTaskDispatcher::dispatch(std::unique_ptr<Task> task) {
   bool spawn;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
-    spawn = running_;
+    std::lock_guard<std::mutex> guard(state_->mutex);
+    spawn = state_->running;
     if (spawn)
-      ++outstanding_;
+      ++state_->outstanding;
   }
   if (!spawn) {
     // Shut down: nobody would wait for a new thread any more.
     task->run();
     return;
   }
-  std::thread([this, task = std::move(task)]() mutable {
+  std::thread([state = state_, task = std::move(task)]() mutable {
     task->run();
     task.reset();
-    // Notify while holding the mutex: the waiter cannot return (and destroy
-    // the dispatcher) before this thread has let go of it.
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (--outstanding_ == 0)
-      idle_.notify_all();
+    std::lock_guard<std::mutex> guard(state->mutex);
+    if (--state->outstanding == 0)
+      state->idle.notify_all();
   }).detach();
 }
 
 void ThreadPerTaskDispatcher::shutdown() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  running_ = false;
-  idle_.wait(lock, [&] { return outstanding_ == 0; });
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  state_->running = false;
+  state_->idle.wait(lock, [&] { return state_->outstanding == 0; });
 }
 
 ProcessControl::ProcessControl(std::shared_ptr<SymbolNamePool> pool,

@@ -91,10 +91,17 @@ public:
   void shutdown() override;
 
 private:
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  std::size_t outstanding_ = 0;
-  bool running_ = true;
+  // Shared with every task thread, so the mutex and condition variable
+  // outlive the last thread's unlock even when shutdown returns and the
+  // dispatcher is destroyed at once (some thread runtimes still touch them
+  // after waking the waiter).
+  struct State {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::size_t outstanding = 0;
+    bool running = true;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // The process that runs the JIT'd code: always the current one here.
