@@ -30,8 +30,13 @@ fi
 
 jobs=$(nproc)
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/vexa-ccache}"
+# Paths inside the checkout are hashed relative to it, so another clone of the
+# same tree in another folder hits the same cache entries.
+export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=1
 export WINEDEBUG=-all
-export WINEPREFIX="${WINEPREFIX:-$HOME/.cache/vexa-wine}"
+# One Wine prefix (and so one Wine server) per checkout: two checkouts testing
+# at once must not share or stop each other's server.
+export WINEPREFIX="${WINEPREFIX:-$top/build/wine-prefix}"
 export GTEST_COLOR=no
 
 log=$top/build/logs
@@ -84,7 +89,9 @@ run_suite ci-debug > "$log/summary.debug" 2>&1 & p1=$!
 run_suite ci-asan-ubsan > "$log/summary.asan" 2>&1 & p2=$!
 setarch "$(uname -m)" -R bash -c "$(declare -f run_suite); log='$log' jobs='$jobs' run_suite ci-tsan" \
   > "$log/summary.tsan" 2>&1 & p3=$!
-run_suite ci-windows > "$log/summary.windows" 2>&1 & p4=$!
+# Wine sometimes fails to start with address-space randomisation on.
+setarch "$(uname -m)" -R bash -c "$(declare -f run_suite); log='$log' jobs='$jobs' run_suite ci-windows" \
+  > "$log/summary.windows" 2>&1 & p4=$!
 for p in $p1 $p2 $p3 $p4; do wait "$p" || failed=1; done
 wineserver -k >/dev/null 2>&1 || true
 cat "$log/summary.debug" "$log/summary.asan" "$log/summary.tsan" "$log/summary.windows"
