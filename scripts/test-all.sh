@@ -83,6 +83,11 @@ build ci-windows || exit 1
 stage_done
 
 stage "tests (native, asan-ubsan, tsan, windows under Wine)"
+# A fresh prefix is created by the first Wine start; create it (and start the
+# persistent server) before tests start Wine side by side, or several starts
+# race to create it and some fail.
+mkdir -p "$WINEPREFIX"
+wineboot -i >/dev/null 2>&1 || true
 wineserver -p >/dev/null 2>&1 || true
 # Independent suites run side by side; each writes its own log.
 run_suite ci-debug > "$log/summary.debug" 2>&1 & p1=$!
