@@ -2,9 +2,9 @@
 
 #include "jit/SessionInternal.h"
 #include "support/OutputStream.h"
+#include "support/Threads.h"
 
 #include <algorithm>
-#include <thread>
 
 namespace vexa::dud {
 
@@ -25,34 +25,66 @@ std::string Task::description() const {
 
 TaskDispatcher::~TaskDispatcher() = default;
 
+struct ThreadPerTaskDispatcher::TaskThread {
+  std::unique_ptr<Task> task;
+  sys::ThreadHandle handle;
+  std::atomic<bool> finished{false};
+
+  static void main(void *context) {
+    auto *self = static_cast<TaskThread *>(context);
+    self->task->run();
+    self->task.reset();
+    self->finished.store(true, std::memory_order_release);
+  }
+};
+
+ThreadPerTaskDispatcher::ThreadPerTaskDispatcher() = default;
+
 ThreadPerTaskDispatcher::~ThreadPerTaskDispatcher() { shutdown(); }
 
+void ThreadPerTaskDispatcher::reapFinished() {
+  auto done = [](const std::unique_ptr<TaskThread> &thread) {
+    return thread->finished.load(std::memory_order_acquire);
+  };
+  auto first = std::stable_partition(
+      threads_.begin(), threads_.end(),
+      [&](const std::unique_ptr<TaskThread> &thread) { return !done(thread); });
+  // A finished thread is past its last touch of the record; the join only
+  // collects its exit.
+  for (auto it = first; it != threads_.end(); ++it)
+    sys::joinThread((*it)->handle);
+  threads_.erase(first, threads_.end());
+}
+
 void ThreadPerTaskDispatcher::dispatch(std::unique_ptr<Task> task) {
-  bool spawn;
-  {
-    std::lock_guard<std::mutex> guard(state_->mutex);
-    spawn = state_->running;
-    if (spawn)
-      ++state_->outstanding;
-  }
-  if (!spawn) {
-    // Shut down: nobody would wait for a new thread any more.
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!running_) {
+    // Shut down: nobody would join a new thread any more.
+    lock.unlock();
     task->run();
     return;
   }
-  std::thread([state = state_, task = std::move(task)]() mutable {
-    task->run();
-    task.reset();
-    std::lock_guard<std::mutex> guard(state->mutex);
-    if (--state->outstanding == 0)
-      state->idle.notify_all();
-  }).detach();
+  reapFinished();
+  auto thread = std::make_unique<TaskThread>();
+  thread->task = std::move(task);
+  TaskThread *record = thread.get();
+  threads_.push_back(std::move(thread));
+  // Starting the thread under the lock keeps shutdown from taking the list
+  // before the handle is in it; the thread itself never takes this lock.
+  record->handle = sys::startThread(&TaskThread::main, record);
 }
 
 void ThreadPerTaskDispatcher::shutdown() {
-  std::unique_lock<std::mutex> lock(state_->mutex);
-  state_->running = false;
-  state_->idle.wait(lock, [&] { return state_->outstanding == 0; });
+  std::lock_guard<std::mutex> serial(shutdownMutex_);
+  std::vector<std::unique_ptr<TaskThread>> threads;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    running_ = false;
+    // No thread can be added from here on: dispatch now runs tasks in place.
+    threads.swap(threads_);
+  }
+  for (auto &thread : threads)
+    sys::joinThread(thread->handle);
 }
 
 ProcessControl::ProcessControl(std::shared_ptr<SymbolNamePool> pool,

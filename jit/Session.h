@@ -75,7 +75,7 @@ using TaskSubmitter = std::function<void(std::unique_ptr<Task>)>;
 using FailureReporter = std::function<void(ErrorValue)>;
 
 // Runs tasks of the process that executes JIT'd code. The default one starts
-// a detached thread per task and, on shutdown, waits until all have ended.
+// a thread per task and, on shutdown, waits until all have ended.
 class TaskDispatcher {
 public:
   virtual ~TaskDispatcher();
@@ -85,23 +85,33 @@ public:
 
 class ThreadPerTaskDispatcher final : public TaskDispatcher {
 public:
+  ThreadPerTaskDispatcher();
   ~ThreadPerTaskDispatcher() override;
+  ThreadPerTaskDispatcher(const ThreadPerTaskDispatcher &) = delete;
+  ThreadPerTaskDispatcher &operator=(const ThreadPerTaskDispatcher &) = delete;
+
   // After shutdown, tasks run on the calling thread instead.
   void dispatch(std::unique_ptr<Task> task) override;
+  // Waits for every thread started so far. Must not be called from a task.
   void shutdown() override;
 
 private:
-  // Shared with every task thread, so the mutex and condition variable
-  // outlive the last thread's unlock even when shutdown returns and the
-  // dispatcher is destroyed at once (some thread runtimes still touch them
-  // after waking the waiter).
-  struct State {
-    std::mutex mutex;
-    std::condition_variable idle;
-    std::size_t outstanding = 0;
-    bool running = true;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  struct TaskThread;
+  // Joins and frees the threads whose task has finished. Caller holds mutex_.
+  void reapFinished();
+
+  // Guards running_ and threads_. The list of started, not yet joined
+  // threads is the only record of outstanding work: a thread is listed
+  // before it can run and is unlisted only by the join that waits for it,
+  // so there is no count that a lost start or wake-up could leave wrong.
+  // Task threads never touch the dispatcher itself, only their own record,
+  // which the dispatcher frees after the join.
+  std::mutex mutex_;
+  bool running_ = true;
+  std::vector<std::unique_ptr<TaskThread>> threads_;
+  // Serializes shutdowns, so a second caller also waits for the threads the
+  // first one is joining.
+  std::mutex shutdownMutex_;
 };
 
 // The process that runs the JIT'd code: always the current one here.

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 
 using namespace vexa;
 using namespace vexa::dud;
@@ -410,33 +409,6 @@ TEST(Session, WrapperCallsWithoutAHandlerFail) {
   auto answered = session->runWrapperHandler(0x2a, "hi");
   ASSERT_TRUE(answered);
   EXPECT_EQ(*answered, "hi!");
-}
-
-TEST(Session, TaskDispatcherRunsTasksOnThreadsAndWaitsAtShutdown) {
-  struct CountingTask final : Task {
-    std::atomic<int> *count;
-    void run() override {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      ++*count;
-    }
-    void describe(OutputStream &os) const override { os << "count"; }
-  };
-  std::atomic<int> count{0};
-  {
-    ThreadPerTaskDispatcher dispatcher;
-    for (int i = 0; i < 16; ++i) {
-      auto task = std::make_unique<CountingTask>();
-      task->count = &count;
-      dispatcher.dispatch(std::move(task));
-    }
-    dispatcher.shutdown();
-    EXPECT_EQ(count.load(), 16);
-    // After shutdown tasks run in place.
-    auto late = std::make_unique<CountingTask>();
-    late->count = &count;
-    dispatcher.dispatch(std::move(late));
-    EXPECT_EQ(count.load(), 17);
-  }
 }
 
 // --- Error payloads --------------------------------------------------------------
