@@ -1,23 +1,31 @@
 // Range-checked reads of little- and big-endian integers from an object
-// buffer. Internal to the object readers.
+// buffer. Internal to the object readers and the loader.
 //
 // Readers never cast a pointer into the buffer: every field goes through
 // these helpers, which copy the bytes out and put them in host order (so
-// host alignment and byte order do not matter) and refuse any offset whose field would end past
-// the buffer. `fits` is the one place that decides "within the buffer",
-// computed without overflow.
+// host alignment and byte order do not matter). `fits` is the one place that
+// decides "within the buffer", computed without overflow.
+//
+// Two tiers of reads, both for fields that the caller has already placed
+// inside the buffer (a record whose whole extent it checked):
+// - `u8At` ... `u64At`, `fieldAt`: still check, and yield 0 out of range, so
+//   a slip in a caller's reasoning reads nothing outside the buffer. Debug
+//   builds assert instead, because such a read is a fault of the reader.
+// - `u8In` ... `u64In`, `hostIn`: no check of their own (debug builds
+//   assert); for the per-record paths whose table was checked once.
+// Anything that comes straight from the file is checked with `fits` first.
 #pragma once
 
 #include <bit>
 #include <cassert>
 #include <cstddef>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
 
-namespace vexa::object_detail {
+namespace vexa::detail {
 
 // True when [offset, offset + length) lies inside a buffer of `size` bytes.
 constexpr bool fits(std::uint64_t size, std::uint64_t offset,
@@ -40,6 +48,15 @@ constexpr std::optional<std::uint64_t> checkedAdd(std::uint64_t a,
   return a + b;
 }
 
+// Where one integer field sits inside its record: byte offset and width
+// (1, 2, 4 or 8 bytes).
+struct RecordField {
+  std::uint8_t offset = 0;
+  std::uint8_t size = 0;
+
+  constexpr std::uint32_t end() const { return std::uint32_t(offset) + size; }
+};
+
 class ByteReader {
 public:
   ByteReader() = default;
@@ -50,45 +67,21 @@ public:
   const std::uint8_t *start() const { return start_; }
   bool bigEndian() const { return bigEndian_; }
   bool fits(std::uint64_t offset, std::uint64_t length) const {
-    return object_detail::fits(size_, offset, length);
+    return detail::fits(size_, offset, length);
   }
 
-  // Each read returns nothing when the field leaves the buffer.
-  std::optional<std::uint8_t> u8(std::uint64_t offset) const {
-    if (!fits(offset, 1))
-      return std::nullopt;
-    return start_[offset];
-  }
-  std::optional<std::uint16_t> u16(std::uint64_t offset) const {
-    if (!fits(offset, 2))
-      return std::nullopt;
-    return load<std::uint16_t>(offset);
-  }
-  std::optional<std::uint32_t> u32(std::uint64_t offset) const {
-    if (!fits(offset, 4))
-      return std::nullopt;
-    return load<std::uint32_t>(offset);
-  }
-  std::optional<std::uint64_t> u64(std::uint64_t offset) const {
-    if (!fits(offset, 8))
-      return std::nullopt;
-    return load<std::uint64_t>(offset);
-  }
-
-  // The reads below are for fields already known to lie in the buffer (a
-  // record whose whole extent was checked); out of range they still check,
-  // and yield 0.
+  // --- Checked tier: 0 out of range (an assertion in debug builds) ---------
   std::uint8_t u8At(std::uint64_t offset) const {
-    return fits(offset, 1) ? start_[offset] : 0;
+    return checked(offset, 1) ? start_[offset] : 0;
   }
   std::uint16_t u16At(std::uint64_t offset) const {
-    return fits(offset, 2) ? load<std::uint16_t>(offset) : 0;
+    return checked(offset, 2) ? load<std::uint16_t>(offset) : 0;
   }
   std::uint32_t u32At(std::uint64_t offset) const {
-    return fits(offset, 4) ? load<std::uint32_t>(offset) : 0;
+    return checked(offset, 4) ? load<std::uint32_t>(offset) : 0;
   }
   std::uint64_t u64At(std::uint64_t offset) const {
-    return fits(offset, 8) ? load<std::uint64_t>(offset) : 0;
+    return checked(offset, 8) ? load<std::uint64_t>(offset) : 0;
   }
   // A 4- or 8-byte word, by the file's class (64-bit files are the
   // common case).
@@ -97,10 +90,21 @@ public:
       return u64At(offset);
     return u32At(offset);
   }
+  // The field `field` of the record at `record`, widened to 64 bits.
+  std::uint64_t fieldAt(std::uint64_t record, RecordField field) const {
+    switch (field.size) {
+    case 1:
+      return u8At(record + field.offset);
+    case 2:
+      return u16At(record + field.offset);
+    case 4:
+      return u32At(record + field.offset);
+    default:
+      return u64At(record + field.offset);
+    }
+  }
 
-  // Fields of a record whose whole extent was checked against the buffer
-  // once, when its table was prepared: per-record reads then need no check
-  // of their own. Debug builds still assert the extent.
+  // --- Unchecked tier: the extent was checked once, with the table ---------
   std::uint8_t u8In(std::uint64_t offset) const {
     assert(fits(offset, 1));
     return start_[offset];
@@ -117,22 +121,33 @@ public:
     assert(fits(offset, 8));
     return load<std::uint64_t>(offset);
   }
-  // A checked field of a file known to be in the host's byte order.
+  // A field of a file known to be in the host's byte order.
   template <class T> T hostIn(std::uint64_t offset) const {
     assert(fits(offset, sizeof(T)));
     T value;
     std::memcpy(&value, start_ + offset, sizeof value);
     return value;
   }
-  std::uint64_t hostU64In(std::uint64_t offset) const {
-    return hostIn<std::uint64_t>(offset);
-  }
   std::uint64_t wordIn(std::uint64_t offset, bool is64) const {
     if (is64) [[likely]]
       return u64In(offset);
     return u32In(offset);
   }
+  // A field whose width is known at compile time, in the file's order.
+  template <RecordField field> std::uint64_t fieldIn(std::uint64_t record) const {
+    if constexpr (field.size == 1)
+      return u8In(record + field.offset);
+    else if constexpr (field.size == 2)
+      return u16In(record + field.offset);
+    else if constexpr (field.size == 4)
+      return u32In(record + field.offset);
+    else
+      return u64In(record + field.offset);
+  }
 
+  // --- Ranges and texts ----------------------------------------------------
+  // The bytes [offset, offset + length), or an empty range when they leave
+  // the buffer.
   std::span<const std::uint8_t> bytes(std::uint64_t offset,
                                       std::uint64_t length) const {
     if (!fits(offset, length))
@@ -143,10 +158,7 @@ public:
   bool matches(std::uint64_t offset, std::string_view expected) const {
     if (!fits(offset, expected.size()))
       return false;
-    for (std::size_t i = 0; i < expected.size(); ++i)
-      if (start_[offset + i] != std::uint8_t(expected[i]))
-        return false;
-    return true;
+    return std::memcmp(start_ + offset, expected.data(), expected.size()) == 0;
   }
   // The text from `offset` up to (not including) the first NUL, bounded by
   // `limit`, the first offset that must not be read.
@@ -164,6 +176,12 @@ public:
   }
 
 private:
+  bool checked(std::uint64_t offset, std::uint64_t length) const {
+    bool inside = fits(offset, length);
+    assert(inside && "object field read outside the buffer");
+    return inside;
+  }
+
   // Copies the bytes out (never a cast into the buffer, so alignment does
   // not matter) and swaps them when the file's order is not the host's.
   template <class T> T load(std::uint64_t offset) const {
@@ -186,4 +204,4 @@ private:
   bool bigEndian_ = false;
 };
 
-} // namespace vexa::object_detail
+} // namespace vexa::detail

@@ -27,19 +27,27 @@
 
 #include "object/CoffObjectView.h"
 
+#include "object/RecordLayoutsInternal.h"
 #include "support/OutputStream.h"
 
 #include <cstdio>
 
 namespace vexa {
 
-using object_detail::checkedMul;
-using object_detail::fits;
+using detail::coffBigObjectHeader;
+using detail::coffDataDirectory;
+using detail::coffDosHeader;
+using detail::coffFileHeader;
+using detail::coffRelocation;
+using detail::coffSectionHeader;
+using detail::coffWeakExternal;
+
+static_assert(CoffObjectView::fileHeaderSize == coffFileHeader.size &&
+              CoffObjectView::bigObjectHeaderSize == coffBigObjectHeader.size &&
+              CoffObjectView::sectionHeaderSize == coffSectionHeader.recordSize &&
+              CoffObjectView::relocationSize == coffRelocation.recordSize);
 
 namespace {
-
-constexpr std::string_view bigObjectClassId(
-    "\xC7\xA1\xBA\xD1\xEE\xBA\xA9\x4B\xAF\x20\xFA\xF6\x6A\xA4\xDC\xB8", 16);
 
 // Section characteristics.
 constexpr std::uint32_t NoPadding = 0x8;
@@ -166,6 +174,27 @@ bool decodeDecimalOffset(std::string_view digits, std::uint64_t &value) {
 
 } // namespace
 
+// One symbol record of either form, decoded through its layout.
+template <const detail::CoffSymbolLayout &layout>
+CoffObjectView::SymbolFacts CoffObjectView::decodeSymbol(detail::ByteReader bytes,
+                                                         std::uint64_t at) {
+  SymbolFacts facts;
+  facts.offset = at;
+  facts.value = std::uint32_t(bytes.fieldAt(at, layout.value));
+  std::uint64_t number = bytes.fieldAt(at, layout.sectionNumber);
+  if constexpr (layout.sectionNumber.size == 2)
+    // Up to 0xFEFF the number is a section; above it, the reserved
+    // negative numbers.
+    facts.sectionNumber = number <= 0xFEFF ? std::int32_t(number)
+                                           : std::int32_t(std::int16_t(number));
+  else
+    facts.sectionNumber = std::int32_t(std::uint32_t(number));
+  facts.type = std::uint16_t(bytes.fieldAt(at, layout.type));
+  facts.storageClass = std::uint8_t(bytes.fieldAt(at, layout.storageClass));
+  facts.auxCount = std::uint8_t(bytes.fieldAt(at, layout.auxCount));
+  return facts;
+}
+
 ValueOrError<std::unique_ptr<CoffObjectView>>
 createCoffObjectView(BufferRef buffer) {
   std::unique_ptr<CoffObjectView> view(new CoffObjectView(buffer));
@@ -173,119 +202,177 @@ createCoffObjectView(BufferRef buffer) {
   return view;
 }
 
-ErrorValue CoffObjectView::construct() {
-  const auto truncated = [] {
-    return objectError(ObjectErrorCode::TruncatedObject);
-  };
-  if (reader_.size() < fileHeaderSize)
-    return truncated();
+// A view holds no reader of its own: it is three words, made where needed.
+inline detail::ByteReader CoffObjectView::reader() const {
+  return detail::ByteReader(buffer().start, buffer().size, false);
+}
 
+const detail::CoffSymbolLayout &CoffObjectView::symbolLayout() const {
+  return bigObjectSymbolTable_ ? detail::coffBigObjectSymbol : detail::coffSymbol;
+}
+
+std::uint64_t CoffObjectView::symbolEntrySize() const {
+  return symbolLayout().recordSize;
+}
+
+const detail::CoffOptionalHeaderLayout *
+CoffObjectView::optionalHeaderLayout() const {
+  if (pe32Header_)
+    return &detail::coffPe32Header;
+  if (pe32PlusHeader_)
+    return &detail::coffPe32PlusHeader;
+  return nullptr;
+}
+
+ErrorValue CoffObjectView::construct() {
+  if (reader().size() < coffFileHeader.size)
+    return objectError(ObjectErrorCode::TruncatedObject);
   std::uint64_t position = 0;
   bool hasPeHeader = false;
-  if (reader_.size() >= 68 && reader_.matches(0, "MZ")) {
-    position = reader_.u32At(60);
-    // The signature offset comes from the file: the four bytes must lie
-    // inside the buffer before they are compared.
-    if (!reader_.fits(position, 4))
-      return truncated();
-    if (!reader_.matches(position, std::string_view("PE\0\0", 4)))
-      return objectError(ObjectErrorCode::MalformedObject);
-    position += 4;
-    hasPeHeader = true;
-  }
-
-  if (!reader_.fits(position, fileHeaderSize))
-    return truncated();
-  fileHeader_ = position;
-
-  if (!hasPeHeader && reader_.u16At(position) == 0 &&
-      reader_.u16At(position + 2) == 0xFFFF &&
-      reader_.size() >= bigObjectHeaderSize) {
-    if (!reader_.fits(position, bigObjectHeaderSize))
-      return truncated();
-    if (reader_.u16At(position + 4) >= 2 &&
-        reader_.matches(position + 12, bigObjectClassId)) {
-      bigObjectHeader_ = position;
-      fileHeader_.reset();
-      position += bigObjectHeaderSize;
-    }
-  }
-
-  if (fileHeader_) {
-    machine_ = reader_.u16At(*fileHeader_);
-    if (reader_.u16At(*fileHeader_ + 2) == 0xFFFF) {
-      // An import-library stub: no sections, no symbols.
-      importLibrary_ = true;
-      return ErrorValue::success();
-    }
-    position += fileHeaderSize;
-  } else {
-    machine_ = reader_.u16At(*bigObjectHeader_ + 6);
-  }
-
+  VEXA_TRY(readPeSignature(position, hasPeHeader));
+  VEXA_TRY(readFileHeaders(position, hasPeHeader));
+  if (importLibrary_)
+    return ErrorValue::success();
   if (hasPeHeader) {
-    if (!reader_.fits(position, 96))
-      return truncated();
-    std::uint16_t magic = reader_.u16At(position);
-    std::uint64_t directories;
-    if (magic == 0x10B) {
-      pe32Header_ = position;
-      dataDirectoryCount_ = reader_.u32At(position + 92);
-      directories = position + 96;
-    } else if (magic == 0x20B) {
-      // PE32+ is longer than the 96 bytes checked above.
-      if (!reader_.fits(position, 112))
-        return truncated();
-      pe32PlusHeader_ = position;
-      dataDirectoryCount_ = reader_.u32At(position + 108);
-      directories = position + 112;
-    } else {
-      return objectError(ObjectErrorCode::MalformedObject);
-    }
-    if (!reader_.fits(directories, std::uint64_t(dataDirectoryCount_) * 8))
-      return truncated();
-    dataDirectory_ = directories;
+    VEXA_TRY(readOptionalHeader(position));
   }
-
-  std::uint64_t symbolPointer;
-  std::uint32_t symbolCount;
-  if (fileHeader_) {
-    sectionCount_ = reader_.u16At(*fileHeader_ + 2);
-    position += reader_.u16At(*fileHeader_ + 16);
-    symbolPointer = reader_.u32At(*fileHeader_ + 8);
-    symbolCount = reader_.u32At(*fileHeader_ + 12);
-  } else {
-    sectionCount_ = reader_.u32At(*bigObjectHeader_ + 44);
-    symbolPointer = reader_.u32At(*bigObjectHeader_ + 48);
-    symbolCount = reader_.u32At(*bigObjectHeader_ + 52);
-  }
-  if (!reader_.fits(position, std::uint64_t(sectionCount_) * sectionHeaderSize))
-    return truncated();
-  sectionTable_ = position;
-
-  if (symbolPointer != 0) {
-    if (ErrorValue error = setUpSymbolTable(symbolPointer, symbolCount)) {
-      // An unreadable symbol table leaves an object without symbols rather
-      // than no object at all.
-      discardError(std::move(error));
-      symbolTable_.reset();
-      bigObjectSymbolTable_.reset();
-      symbolCount_ = 0;
-      stringTable_ = 0;
-      stringTableSize_ = 0;
-    }
-  }
-
+  if (fileHeader_)
+    position += reader().fieldAt(*fileHeader_, coffFileHeader.optionalHeaderSize);
+  VEXA_TRY(readSectionTable(position));
+  readSymbolTable();
   if (dataDirectory_)
     VEXA_TRY(setUpDirectories());
   return ErrorValue::success();
 }
 
+// An image begins with a DOS stub whose field at 60 locates "PE\0\0"; the
+// file header follows the signature.
+ErrorValue CoffObjectView::readPeSignature(std::uint64_t &position,
+                                           bool &hasPeHeader) {
+  detail::ByteReader bytes = reader();
+  if (bytes.size() < coffDosHeader.size + detail::coffSignatureSize ||
+      !bytes.matches(coffDosHeader.magic.offset, "MZ"))
+    return ErrorValue::success();
+  std::uint64_t signature = bytes.fieldAt(0, coffDosHeader.signatureOffset);
+  // The offset comes from the file; one that leaves the buffer is a broken
+  // header, not a short file.
+  if (!bytes.fits(signature, detail::coffSignatureSize) ||
+      !bytes.matches(signature, std::string_view("PE\0\0", 4)))
+    return objectError(ObjectErrorCode::MalformedObject);
+  position = signature + detail::coffSignatureSize;
+  hasPeHeader = true;
+  return ErrorValue::success();
+}
+
+// The ordinary file header, or the big-object header that begins like an
+// import-library stub; an import library ends construction here.
+ErrorValue CoffObjectView::readFileHeaders(std::uint64_t &position,
+                                           bool hasPeHeader) {
+  detail::ByteReader bytes = reader();
+  if (!bytes.fits(position, coffFileHeader.size))
+    return objectError(ObjectErrorCode::TruncatedObject);
+  fileHeader_ = position;
+  bool anonymous =
+      bytes.fieldAt(position, coffFileHeader.machine) == 0 &&
+      bytes.fieldAt(position, coffFileHeader.sectionCount) == 0xFFFF;
+  if (!hasPeHeader && anonymous && bytes.size() >= coffBigObjectHeader.size) {
+    if (!bytes.fits(position, coffBigObjectHeader.size))
+      return objectError(ObjectErrorCode::TruncatedObject);
+    if (bytes.fieldAt(position, coffBigObjectHeader.version) >= 2 &&
+        bytes.matches(position + coffBigObjectHeader.classIdOffset,
+                      detail::coffBigObjectClassId)) {
+      bigObjectHeader_ = position;
+      fileHeader_.reset();
+      machine_ = std::uint16_t(
+          bytes.fieldAt(position, coffBigObjectHeader.machine));
+      position += coffBigObjectHeader.size;
+      return ErrorValue::success();
+    }
+  }
+  machine_ = std::uint16_t(bytes.fieldAt(position, coffFileHeader.machine));
+  if (bytes.fieldAt(position, coffFileHeader.sectionCount) == 0xFFFF) {
+    // An import-library stub: no sections, no symbols.
+    importLibrary_ = true;
+    return ErrorValue::success();
+  }
+  position += coffFileHeader.size;
+  return ErrorValue::success();
+}
+
+// The PE32 or PE32+ optional header of an image and its data directories.
+ErrorValue CoffObjectView::readOptionalHeader(std::uint64_t position) {
+  detail::ByteReader bytes = reader();
+  if (!bytes.fits(position, detail::coffPe32Header.size))
+    return objectError(ObjectErrorCode::TruncatedObject);
+  std::uint64_t magic = bytes.fieldAt(position, detail::coffPe32Header.magicField);
+  const detail::CoffOptionalHeaderLayout *layout;
+  if (magic == detail::coffPe32Header.magic)
+    layout = &detail::coffPe32Header;
+  else if (magic == detail::coffPe32PlusHeader.magic)
+    layout = &detail::coffPe32PlusHeader;
+  else
+    return objectError(ObjectErrorCode::MalformedObject);
+  // The directory count of PE32+ lies beyond the bytes checked above.
+  if (!bytes.fits(position, layout->directories))
+    return objectError(ObjectErrorCode::TruncatedObject);
+  (layout == &detail::coffPe32Header ? pe32Header_ : pe32PlusHeader_) = position;
+  dataDirectoryCount_ =
+      std::uint32_t(bytes.fieldAt(position, layout->directoryCount));
+  std::uint64_t directories = position + layout->directories;
+  if (!bytes.fits(directories, std::uint64_t(dataDirectoryCount_) *
+                                   coffDataDirectory.recordSize))
+    return objectError(ObjectErrorCode::TruncatedObject);
+  dataDirectory_ = directories;
+  return ErrorValue::success();
+}
+
+ErrorValue CoffObjectView::readSectionTable(std::uint64_t position) {
+  detail::ByteReader bytes = reader();
+  sectionCount_ =
+      fileHeader_
+          ? std::uint32_t(bytes.fieldAt(*fileHeader_, coffFileHeader.sectionCount))
+          : std::uint32_t(
+                bytes.fieldAt(*bigObjectHeader_, coffBigObjectHeader.sectionCount));
+  if (!bytes.fits(position,
+                  std::uint64_t(sectionCount_) * coffSectionHeader.recordSize))
+    return objectError(ObjectErrorCode::TruncatedObject);
+  sectionTable_ = position;
+  return ErrorValue::success();
+}
+
+void CoffObjectView::readSymbolTable() {
+  detail::ByteReader bytes = reader();
+  std::uint64_t pointer;
+  std::uint32_t count;
+  if (fileHeader_) {
+    pointer = bytes.fieldAt(*fileHeader_, coffFileHeader.symbolTable);
+    count = std::uint32_t(bytes.fieldAt(*fileHeader_, coffFileHeader.symbolCount));
+  } else {
+    pointer = bytes.fieldAt(*bigObjectHeader_, coffBigObjectHeader.symbolTable);
+    count = std::uint32_t(
+        bytes.fieldAt(*bigObjectHeader_, coffBigObjectHeader.symbolCount));
+  }
+  if (pointer == 0)
+    return;
+  if (ErrorValue error = setUpSymbolTable(pointer, count)) {
+    // An unreadable symbol table leaves an object without symbols rather
+    // than no object at all.
+    discardError(std::move(error));
+    symbolTable_.reset();
+    bigObjectSymbolTable_.reset();
+    symbolCount_ = 0;
+    stringTable_ = 0;
+    stringTableSize_ = 0;
+  }
+}
+
 ErrorValue CoffObjectView::setUpSymbolTable(std::uint64_t pointer,
                                             std::uint32_t count) {
-  std::uint64_t entrySize = bigObjectHeader_ ? 20 : 18;
+  detail::ByteReader bytes = reader();
+  std::uint64_t entrySize = bigObjectHeader_ ? detail::coffBigObjectSymbol.recordSize
+                                             : detail::coffSymbol.recordSize;
   std::uint64_t tableSize = std::uint64_t(count) * entrySize;
-  if (!reader_.fits(pointer, tableSize))
+  if (!bytes.fits(pointer, tableSize))
     return objectError(ObjectErrorCode::TruncatedObject);
   if (bigObjectHeader_)
     bigObjectSymbolTable_ = pointer;
@@ -294,14 +381,14 @@ ErrorValue CoffObjectView::setUpSymbolTable(std::uint64_t pointer,
   symbolCount_ = count;
 
   std::uint64_t strings = pointer + tableSize;
-  if (!reader_.fits(strings, 4))
+  if (!bytes.fits(strings, 4))
     return objectError(ObjectErrorCode::TruncatedObject);
-  std::uint32_t size = reader_.u32At(strings);
-  if (!reader_.fits(strings, size))
+  std::uint32_t size = bytes.u32At(strings);
+  if (!bytes.fits(strings, size))
     return objectError(ObjectErrorCode::TruncatedObject);
   if (size < 4)
     size = 4;
-  if (size > 4 && reader_.u8At(strings + size - 1) != 0)
+  if (size > 4 && bytes.u8At(strings + size - 1) != 0)
     return objectError(ObjectErrorCode::MalformedObject);
   stringTable_ = strings;
   stringTableSize_ = size;
@@ -310,12 +397,14 @@ ErrorValue CoffObjectView::setUpSymbolTable(std::uint64_t pointer,
 
 ValueOrError<std::uint64_t>
 CoffObjectView::positionOfAddress(std::uint32_t address) const {
+  detail::ByteReader bytes = reader();
   for (std::uint32_t i = 0; i < sectionCount_; ++i) {
     std::uint64_t header = sectionTable_ + std::uint64_t(i) * sectionHeaderSize;
-    std::uint64_t virtualSize = reader_.u32At(header + 8);
-    std::uint64_t virtualAddress = reader_.u32At(header + 12);
+    std::uint64_t virtualSize = bytes.fieldAt(header, coffSectionHeader.virtualSize);
+    std::uint64_t virtualAddress =
+        bytes.fieldAt(header, coffSectionHeader.virtualAddress);
     if (virtualAddress <= address && address < virtualAddress + virtualSize)
-      return std::uint64_t(reader_.u32At(header + 20)) +
+      return bytes.fieldAt(header, coffSectionHeader.rawDataPointer) +
              (address - virtualAddress);
   }
   return objectError(ObjectErrorCode::MalformedObject);
@@ -325,11 +414,13 @@ ErrorValue CoffObjectView::setUpDirectories() {
   auto entry = [&](std::uint32_t index) -> std::optional<CoffDirectoryRange> {
     if (dataDirectoryCount_ <= index)
       return std::nullopt;
-    std::uint64_t at = *dataDirectory_ + std::uint64_t(index) * 8;
-    std::uint32_t address = reader_.u32At(at);
+    std::uint64_t at =
+        *dataDirectory_ + std::uint64_t(index) * coffDataDirectory.recordSize;
+    std::uint64_t address = reader().fieldAt(at, coffDataDirectory.address);
     if (address == 0)
       return std::nullopt;
-    return CoffDirectoryRange{address, reader_.u32At(at + 4)};
+    return CoffDirectoryRange{address,
+                              reader().fieldAt(at, coffDataDirectory.size)};
   };
   // Turns a directory's address into its position in the buffer.
   auto locate = [&](CoffDirectoryRange directory)
@@ -341,7 +432,7 @@ ErrorValue CoffObjectView::setUpDirectories() {
 
   if (auto directory = entry(1)) {
     VEXA_TRY_ASSIGN(CoffDirectoryRange range, locate(*directory));
-    if (!reader_.fits(range.offset, range.size))
+    if (!reader().fits(range.offset, range.size))
       return objectError(ObjectErrorCode::TruncatedObject);
     importDirectory_ = range;
   }
@@ -388,43 +479,26 @@ ErrorValue CoffObjectView::setUpDirectories() {
 
 ValueOrError<ByteRange>
 CoffObjectView::directoryBytes(CoffDirectoryRange range) const {
-  if (!reader_.fits(range.offset, range.size))
+  if (!reader().fits(range.offset, range.size))
     return objectError(ObjectErrorCode::TruncatedObject);
-  return reader_.bytes(range.offset, range.size);
+  return reader().bytes(range.offset, range.size);
 }
 
 std::uint64_t CoffObjectView::imageBase() const {
-  if (pe32Header_)
-    return reader_.u32At(*pe32Header_ + 28);
-  if (pe32PlusHeader_)
-    return reader_.u64At(*pe32PlusHeader_ + 24);
-  return 0;
+  const detail::CoffOptionalHeaderLayout *layout = optionalHeaderLayout();
+  if (!layout)
+    return 0;
+  return reader().fieldAt(pe32Header_ ? *pe32Header_ : *pe32PlusHeader_,
+                          layout->imageBase);
 }
 
 // --- Symbols ---------------------------------------------------------------
 
 CoffObjectView::SymbolFacts
 CoffObjectView::symbolFacts(ObjectSymbol symbol) const {
-  std::uint64_t at = symbol.raw();
-  SymbolFacts facts;
-  facts.offset = at;
-  facts.value = reader_.u32At(at + 8);
-  if (bigObjectSymbolTable_) {
-    facts.sectionNumber = std::int32_t(reader_.u32At(at + 12));
-    facts.type = reader_.u16At(at + 16);
-    facts.storageClass = reader_.u8At(at + 18);
-    facts.auxCount = reader_.u8At(at + 19);
-  } else {
-    std::uint16_t number = reader_.u16At(at + 12);
-    // Up to 0xFEFF the number is a section; above it, the reserved
-    // negative numbers.
-    facts.sectionNumber =
-        number <= 0xFEFF ? std::int32_t(number) : std::int32_t(std::int16_t(number));
-    facts.type = reader_.u16At(at + 14);
-    facts.storageClass = reader_.u8At(at + 16);
-    facts.auxCount = reader_.u8At(at + 17);
-  }
-  return facts;
+  if (bigObjectSymbolTable_)
+    return decodeSymbol<detail::coffBigObjectSymbol>(reader(), symbol.raw());
+  return decodeSymbol<detail::coffSymbol>(reader(), symbol.raw());
 }
 
 ObjectSymbol CoffObjectView::symbolsBegin() const {
@@ -459,7 +533,7 @@ ByteRange CoffObjectView::symbolAuxRecords(ObjectSymbol symbol) const {
   std::uint64_t room = (end - first) / entrySize;
   if (count > room)
     count = room;
-  return reader_.bytes(first, count * entrySize);
+  return reader().bytes(first, count * entrySize);
 }
 
 ValueOrError<std::string_view>
@@ -469,23 +543,26 @@ CoffObjectView::stringAt(std::uint32_t offset) const {
   if (offset >= stringTableSize_)
     return objectError(ObjectErrorCode::TruncatedObject);
   // The table was checked to end with a NUL, so the text ends inside it.
-  return reader_.cString(stringTable_ + offset, stringTable_ + stringTableSize_);
+  return reader().cString(stringTable_ + offset, stringTable_ + stringTableSize_);
 }
 
 ValueOrError<std::string_view>
 CoffObjectView::symbolName(ObjectSymbol symbol) const {
   std::uint64_t at = symbol.raw();
-  if (reader_.u32At(at) == 0)
-    return stringAt(reader_.u32At(at + 4));
+  const detail::CoffSymbolLayout &layout = symbolLayout();
+  if (reader().fieldAt(at, layout.nameZeroes) == 0)
+    return stringAt(std::uint32_t(reader().fieldAt(at, layout.nameOffset)));
   return inlineName(at);
 }
 
 std::string_view CoffObjectView::inlineName(std::uint64_t at) const {
   // A name that fills all eight bytes has no terminator.
-  ByteRange bytes = reader_.bytes(at, 8);
-  if (bytes.size() == 8 && bytes[7] != 0)
-    return {reinterpret_cast<const char *>(bytes.data()), 8};
-  return reader_.cString(at, at + 8);
+  static_assert(detail::coffSymbol.nameSize == coffSectionHeader.nameSize);
+  constexpr std::uint64_t size = coffSectionHeader.nameSize;
+  ByteRange bytes = reader().bytes(at, size);
+  if (bytes.size() == size && bytes[size - 1] != 0)
+    return {reinterpret_cast<const char *>(bytes.data()), size};
+  return reader().cString(at, at + size);
 }
 
 ValueOrError<ObjectSymbolFlags>
@@ -500,8 +577,9 @@ CoffObjectView::symbolFlags(ObjectSymbol symbol) const {
     ByteRange aux = symbolAuxRecords(symbol);
     if (!aux.empty()) {
       flags |= ObjectSymbolFlags::Weak;
-      std::uint64_t auxAt = std::uint64_t(aux.data() - reader_.start());
-      if (reader_.u32At(auxAt + 4) != WeakSearchAlias)
+      std::uint64_t auxAt = std::uint64_t(aux.data() - buffer().start);
+      if (reader().fieldAt(auxAt, coffWeakExternal.characteristics) !=
+          WeakSearchAlias)
         flags |= ObjectSymbolFlags::Undefined;
     }
   }
@@ -568,7 +646,8 @@ CoffObjectView::symbolAddress(ObjectSymbol symbol) const {
       facts.hasReservedSection())
     return value;
   VEXA_TRY_ASSIGN(std::uint64_t header, sectionByNumber(facts.sectionNumber));
-  return value + reader_.u32At(header + 12) + imageBase();
+  return value + reader().fieldAt(header, coffSectionHeader.virtualAddress) +
+         imageBase();
 }
 
 ValueOrError<ObjectSection>
@@ -610,7 +689,8 @@ ObjectSection CoffObjectView::nextSection(ObjectSection section) const {
 
 std::uint32_t
 CoffObjectView::sectionCharacteristics(ObjectSection section) const {
-  return reader_.u32At(section.raw() + 36);
+  return std::uint32_t(
+      reader().fieldAt(section.raw(), coffSectionHeader.characteristics));
 }
 
 ValueOrError<std::string_view>
@@ -630,7 +710,8 @@ CoffObjectView::sectionName(ObjectSection section) const {
 }
 
 std::uint64_t CoffObjectView::sectionAddress(ObjectSection section) const {
-  return reader_.u32At(section.raw() + 12) + imageBase();
+  return reader().fieldAt(section.raw(), coffSectionHeader.virtualAddress) +
+         imageBase();
 }
 
 std::uint64_t CoffObjectView::sectionIndex(ObjectSection section) const {
@@ -638,9 +719,11 @@ std::uint64_t CoffObjectView::sectionIndex(ObjectSection section) const {
 }
 
 std::uint64_t CoffObjectView::sectionSize(ObjectSection section) const {
-  std::uint32_t rawSize = reader_.u32At(section.raw() + 16);
+  std::uint64_t rawSize =
+      reader().fieldAt(section.raw(), coffSectionHeader.rawDataSize);
   if (pe32Header_ || pe32PlusHeader_) {
-    std::uint32_t virtualSize = reader_.u32At(section.raw() + 8);
+    std::uint64_t virtualSize =
+        reader().fieldAt(section.raw(), coffSectionHeader.virtualSize);
     return virtualSize < rawSize ? virtualSize : rawSize;
   }
   return rawSize;
@@ -648,13 +731,14 @@ std::uint64_t CoffObjectView::sectionSize(ObjectSection section) const {
 
 ValueOrError<ByteRange>
 CoffObjectView::sectionContents(ObjectSection section) const {
-  std::uint32_t pointer = reader_.u32At(section.raw() + 20);
+  std::uint64_t pointer =
+      reader().fieldAt(section.raw(), coffSectionHeader.rawDataPointer);
   if (pointer == 0)
     return ByteRange();
   std::uint64_t size = sectionSize(section);
-  if (!reader_.fits(pointer, size))
+  if (!reader().fits(pointer, size))
     return objectError(ObjectErrorCode::TruncatedObject);
-  return reader_.bytes(pointer, size);
+  return reader().bytes(pointer, size);
 }
 
 std::uint64_t CoffObjectView::sectionAlignment(ObjectSection section) const {
@@ -681,7 +765,7 @@ bool CoffObjectView::isSectionZeroFill(ObjectSection section) const {
 }
 
 bool CoffObjectView::isSectionVirtual(ObjectSection section) const {
-  return reader_.u32At(section.raw() + 20) == 0;
+  return reader().fieldAt(section.raw(), coffSectionHeader.rawDataPointer) == 0;
 }
 
 bool CoffObjectView::isSectionBitcode(ObjectSection section) const {
@@ -704,27 +788,28 @@ CoffObjectView::RelocationTable
 CoffObjectView::relocationTable(ObjectSection section) const {
   RelocationTable table;
   std::uint64_t header = section.raw();
-  std::uint64_t pointer = reader_.u32At(header + 24);
-  std::uint64_t count = reader_.u16At(header + 32);
+  detail::ByteReader bytes = reader();
+  std::uint64_t pointer = bytes.fieldAt(header, coffSectionHeader.relocationPointer);
+  std::uint64_t count = bytes.fieldAt(header, coffSectionHeader.relocationCount);
   bool extended = (sectionCharacteristics(section) & ExtendedRelocations) &&
                   count == 0xFFFF;
   if (extended) {
-    if (!reader_.fits(pointer, relocationSize)) {
+    if (!bytes.fits(pointer, relocationSize)) {
       table.problem = RelocationTable::Problem::Truncated;
       return table;
     }
     // The first record only carries the count, and the count includes it.
-    std::uint32_t total = reader_.u32At(pointer);
+    std::uint64_t total = bytes.fieldAt(pointer, coffRelocation.virtualAddress);
     count = total == 0 ? 0 : total - 1;
     pointer += relocationSize;
   }
   if (count == 0)
     return table;
-  if (!reader_.fits(pointer, count * relocationSize)) {
+  if (!bytes.fits(pointer, count * relocationSize)) {
     table.problem = RelocationTable::Problem::Truncated;
     return table;
   }
-  if (reader_.u32At(header + 12) != 0) {
+  if (bytes.fieldAt(header, coffSectionHeader.virtualAddress) != 0) {
     table.problem = RelocationTable::Problem::NonZeroAddress;
     return table;
   }
@@ -763,12 +848,13 @@ CoffObjectView::nextRelocation(ObjectRelocation relocation) const {
 
 std::uint64_t
 CoffObjectView::relocationOffset(ObjectRelocation relocation) const {
-  return reader_.u32At(relocation.raw());
+  return reader().fieldAt(relocation.raw(), coffRelocation.virtualAddress);
 }
 
 ObjectSymbol
 CoffObjectView::relocationSymbol(ObjectRelocation relocation) const {
-  std::uint32_t index = reader_.u32At(relocation.raw() + 4);
+  std::uint64_t index =
+      reader().fieldAt(relocation.raw(), coffRelocation.symbolIndex);
   if (index >= symbolCount_)
     return symbolsEnd();
   std::uint64_t entrySize = symbolEntrySize();
@@ -776,7 +862,7 @@ CoffObjectView::relocationSymbol(ObjectRelocation relocation) const {
 }
 
 std::uint64_t CoffObjectView::relocationType(ObjectRelocation relocation) const {
-  return reader_.u16At(relocation.raw() + 8);
+  return reader().fieldAt(relocation.raw(), coffRelocation.type);
 }
 
 void CoffObjectView::relocationTypeName(ObjectRelocation relocation,
@@ -840,7 +926,7 @@ ArchKind CoffObjectView::architecture() const {
 
 ValueOrError<std::uint64_t> CoffObjectView::startAddress() const {
   if (pe32Header_)
-    return std::uint64_t(reader_.u32At(*pe32Header_ + 16));
+    return reader().fieldAt(*pe32Header_, detail::coffPe32Header.entryPoint);
   return std::uint64_t(0);
 }
 

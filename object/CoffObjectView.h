@@ -2,10 +2,15 @@
 // library stubs and PE images, read in place from a caller's buffer.
 #pragma once
 
-#include "object/ByteReaderInternal.h"
 #include "object/ObjectView.h"
 
 namespace vexa {
+
+namespace detail {
+class ByteReader;
+struct CoffSymbolLayout;
+struct CoffOptionalHeaderLayout;
+} // namespace detail
 
 // Where a data directory of an image lies in the buffer. Construction only
 // records the position; directoryBytes checks the range before handing it out.
@@ -129,12 +134,21 @@ private:
   createCoffObjectView(BufferRef buffer);
 
   explicit CoffObjectView(BufferRef buffer)
-      : ObjectView(ObjectViewKind::Coff, buffer),
-        reader_(buffer.start, buffer.size, false) {}
+      : ObjectView(ObjectViewKind::Coff, buffer) {}
 
+  // Construction, step by step; the first failing step ends it.
   ErrorValue construct();
+  ErrorValue readPeSignature(std::uint64_t &position, bool &hasPeHeader);
+  ErrorValue readFileHeaders(std::uint64_t &position, bool hasPeHeader);
+  ErrorValue readOptionalHeader(std::uint64_t position);
+  ErrorValue readSectionTable(std::uint64_t position);
+  void readSymbolTable();
   ErrorValue setUpSymbolTable(std::uint64_t pointer, std::uint32_t count);
   ErrorValue setUpDirectories();
+
+  detail::ByteReader reader() const;
+  const detail::CoffSymbolLayout &symbolLayout() const;
+  const detail::CoffOptionalHeaderLayout *optionalHeaderLayout() const;
   ValueOrError<std::uint64_t> positionOfAddress(std::uint32_t address) const;
   std::string_view inlineName(std::uint64_t at) const;
 
@@ -162,10 +176,10 @@ private:
     bool hasReservedSection() const { return sectionNumber <= 0; }
   };
   SymbolFacts symbolFacts(ObjectSymbol symbol) const;
+  template <const detail::CoffSymbolLayout &layout>
+  static SymbolFacts decodeSymbol(detail::ByteReader bytes, std::uint64_t at);
   // The size of one record of the symbol table in use.
-  std::uint64_t symbolEntrySize() const {
-    return bigObjectSymbolTable_ ? 20 : 18;
-  }
+  std::uint64_t symbolEntrySize() const;
   ValueOrError<std::uint64_t> sectionByNumber(std::int32_t number) const;
 
   struct RelocationTable {
@@ -178,7 +192,6 @@ private:
   };
   RelocationTable relocationTable(ObjectSection section) const;
 
-  object_detail::ByteReader reader_;
   std::optional<std::uint64_t> fileHeader_;
   std::optional<std::uint64_t> bigObjectHeader_;
   std::optional<std::uint64_t> pe32Header_;

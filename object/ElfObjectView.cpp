@@ -25,14 +25,18 @@
 
 #include "object/ElfObjectView.h"
 
+#include "object/RecordLayoutsInternal.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 namespace vexa {
 
-using object_detail::checkedAdd;
-using object_detail::checkedMul;
+using detail::checkedAdd;
+using detail::checkedMul;
+using detail::elf32Layout;
+using detail::elf64Layout;
 
 namespace {
 
@@ -119,14 +123,51 @@ constexpr std::uint32_t entryOf(std::uint64_t raw) {
 
 } // namespace
 
+ElfObjectView::ElfObjectView(BufferRef buffer, ObjectViewKind kind, bool is64,
+                             bool bigEndian)
+    : ObjectView(kind, buffer), layout_(&detail::elfLayout(is64)), is64_(is64),
+      bigEndian_(bigEndian) {
+  // Creation checked that the whole header lies in the buffer.
+  detail::ByteReader bytes = reader();
+  shoff_ = bytes.fieldAt(0, layout_->header.sectionHeaderOffset);
+  machine_ = std::uint16_t(bytes.fieldAt(0, layout_->header.machine));
+  fileType_ = std::uint16_t(bytes.fieldAt(0, layout_->header.type));
+  mips64LittleEndian_ = is64 && !bigEndian && machine_ == MachineMips;
+  hostLayout_ = is64 && bigEndian == (std::endian::native == std::endian::big) &&
+                !mips64LittleEndian_;
+}
+
+// A view holds no reader of its own: it is three words, made where needed.
+inline detail::ByteReader ElfObjectView::reader() const {
+  return detail::ByteReader(buffer().start, buffer().size, bigEndian_);
+}
+
+std::uint64_t ElfObjectView::sectionHeaderEntrySize() const {
+  return layout_->section.recordSize;
+}
+std::uint64_t ElfObjectView::symbolEntrySize() const {
+  return layout_->symbol.recordSize;
+}
+std::uint64_t ElfObjectView::relocationEntrySize(bool withAddend) const {
+  return withAddend ? layout_->relocation.relaSize : layout_->relocation.relSize;
+}
+
+std::uint32_t ElfObjectView::headerFlags() const {
+  return std::uint32_t(reader().fieldAt(0, layout_->header.flags));
+}
+
+ValueOrError<std::uint64_t> ElfObjectView::startAddress() const {
+  return reader().fieldAt(0, layout_->header.entry);
+}
+
 ValueOrError<std::unique_ptr<ElfObjectView>>
 createElfObjectView(BufferRef buffer, bool prepareContent) {
   if (reinterpret_cast<std::uintptr_t>(buffer.start) & 1)
     return malformedObject("Insufficient alignment");
   std::uint8_t elfClass = 0, encoding = 0;
-  if (buffer.size >= 16) {
-    elfClass = buffer.start[4];
-    encoding = buffer.start[5];
+  if (buffer.size >= detail::elfIdentSize) {
+    elfClass = buffer.start[detail::elfClassByte];
+    encoding = buffer.start[detail::elfEncodingByte];
   }
   if (elfClass != 1 && elfClass != 2)
     return malformedObject("Invalid ELF class");
@@ -137,7 +178,7 @@ createElfObjectView(BufferRef buffer, bool prepareContent) {
   ObjectViewKind kind =
       is64 ? (bigEndian ? ObjectViewKind::Elf64BE : ObjectViewKind::Elf64LE)
            : (bigEndian ? ObjectViewKind::Elf32BE : ObjectViewKind::Elf32LE);
-  std::uint64_t headerSize = is64 ? 64 : 52;
+  std::uint64_t headerSize = detail::elfLayout(is64).header.size;
   if (buffer.size < headerSize)
     return malformedObject("invalid buffer: the size (" + decimal(buffer.size) +
                            ") is smaller than an ELF header (" +
@@ -154,19 +195,21 @@ createElfObjectView(BufferRef buffer, bool prepareContent) {
 ValueOrError<ElfObjectView::SectionTable>
 ElfObjectView::readSectionTable() const {
   SectionTable table;
-  std::uint64_t shoff = reader_.wordAt(is64_ ? 40 : 32, is64_);
+  const detail::ElfFileHeaderLayout &header = layout_->header;
+  detail::ByteReader file = reader();
+  std::uint64_t shoff = shoff_;
   if (shoff == 0)
     return table;
-  std::uint16_t entrySize = reader_.u16At(is64_ ? 58 : 46);
+  std::uint64_t entrySize = file.fieldAt(0, header.sectionHeaderEntrySize);
   if (entrySize != sectionHeaderEntrySize())
     return malformedObject("invalid e_shentsize in ELF header: " +
                            decimal(entrySize));
   auto firstEnd = checkedAdd(shoff, sectionHeaderEntrySize());
-  if (!firstEnd || *firstEnd > reader_.size())
+  if (!firstEnd || *firstEnd > file.size())
     return malformedObject(
         "section header table goes past the end of the file: e_shoff = 0x" +
         hex(shoff));
-  std::uint64_t count = reader_.u16At(is64_ ? 60 : 48);
+  std::uint64_t count = file.fieldAt(0, header.sectionHeaderCount);
   if (count == 0)
     count = decodeSectionHeader(shoff, 0).size;
   auto bytes = checkedMul(count, sectionHeaderEntrySize());
@@ -181,7 +224,7 @@ ElfObjectView::readSectionTable() const {
                            ") or invalid number of sections specified in the "
                            "first section header's sh_size field (0x" +
                            hex(count) + ")");
-  if (*end > reader_.size())
+  if (*end > file.size())
     return malformedObject("section table goes past the end of file");
   table.offset = shoff;
   table.count = count;
@@ -264,29 +307,20 @@ ErrorValue ElfObjectView::prepareContent() {
 ElfObjectView::SectionHeader
 ElfObjectView::decodeSectionHeader(std::uint64_t at,
                                    std::uint64_t index) const {
+  const detail::ElfSectionHeaderLayout &layout = layout_->section;
+  detail::ByteReader bytes = reader();
   SectionHeader h;
   h.index = index;
-  h.name = reader_.u32At(at);
-  h.type = reader_.u32At(at + 4);
-  if (is64_) {
-    h.flags = reader_.u64At(at + 8);
-    h.address = reader_.u64At(at + 16);
-    h.offset = reader_.u64At(at + 24);
-    h.size = reader_.u64At(at + 32);
-    h.link = reader_.u32At(at + 40);
-    h.info = reader_.u32At(at + 44);
-    h.addressAlign = reader_.u64At(at + 48);
-    h.entrySize = reader_.u64At(at + 56);
-  } else {
-    h.flags = reader_.u32At(at + 8);
-    h.address = reader_.u32At(at + 12);
-    h.offset = reader_.u32At(at + 16);
-    h.size = reader_.u32At(at + 20);
-    h.link = reader_.u32At(at + 24);
-    h.info = reader_.u32At(at + 28);
-    h.addressAlign = reader_.u32At(at + 32);
-    h.entrySize = reader_.u32At(at + 36);
-  }
+  h.name = std::uint32_t(bytes.fieldAt(at, layout.name));
+  h.type = std::uint32_t(bytes.fieldAt(at, layout.type));
+  h.flags = bytes.fieldAt(at, layout.flags);
+  h.address = bytes.fieldAt(at, layout.address);
+  h.offset = bytes.fieldAt(at, layout.offset);
+  h.size = bytes.fieldAt(at, layout.size);
+  h.link = std::uint32_t(bytes.fieldAt(at, layout.link));
+  h.info = std::uint32_t(bytes.fieldAt(at, layout.info));
+  h.addressAlign = bytes.fieldAt(at, layout.addressAlign);
+  h.entrySize = bytes.fieldAt(at, layout.entrySize);
   return h;
 }
 
@@ -312,13 +346,13 @@ ElfObjectView::contentsOf(const SectionHeader &section) const {
                            " has a sh_offset (0x" + hex(section.offset) +
                            ") + sh_size (0x" + hex(section.size) +
                            ") that cannot be represented");
-  if (*end > reader_.size())
+  if (*end > reader().size())
     return malformedObject("section " + describe(section.index) +
                            " has a sh_offset (0x" + hex(section.offset) +
                            ") + sh_size (0x" + hex(section.size) +
                            ") that is greater than the file size (0x" +
-                           hex(reader_.size()) + ")");
-  return reader_.bytes(section.offset, section.size);
+                           hex(reader().size()) + ")");
+  return reader().bytes(section.offset, section.size);
 }
 
 ValueOrError<ElfObjectView::RecordArray>
@@ -370,7 +404,7 @@ ElfObjectView::stringTable(const SectionHeader &section) const {
 ValueOrError<std::optional<ElfObjectView::StringTable>>
 ElfObjectView::sectionNameTable() const {
   VEXA_TRY_ASSIGN(SectionTable table, sectionTable());
-  std::uint64_t index = reader_.u16At(is64_ ? 62 : 50);
+  std::uint64_t index = reader().fieldAt(0, layout_->header.sectionNameIndex);
   if (index == 0xFFFF) {
     if (table.count == 0)
       return malformedObject(
@@ -434,7 +468,7 @@ ElfObjectView::sectionName(ObjectSection section) const {
         discardError(table.takeError());
       return std::string_view();
     }
-    return reader_.cString((*table)->offset, (*table)->offset + (*table)->size);
+    return reader().cString((*table)->offset, (*table)->offset + (*table)->size);
   }
   if (!table)
     return table.takeError();
@@ -446,11 +480,11 @@ ElfObjectView::sectionName(ObjectSection section) const {
                            " has an invalid sh_name (0x" + hex(header.name) +
                            ") offset which goes past the end of the section "
                            "name string table");
-  return reader_.cString(names.offset + header.name, names.offset + names.size);
+  return reader().cString(names.offset + header.name, names.offset + names.size);
 }
 
 std::uint64_t ElfObjectView::sectionAddress(ObjectSection section) const {
-  return reader_.wordAt(section.raw() + (is64_ ? 16 : 12), is64_);
+  return reader().fieldAt(section.raw(), layout_->section.address);
 }
 
 std::uint64_t ElfObjectView::sectionSize(ObjectSection section) const {
@@ -462,7 +496,7 @@ std::uint64_t ElfObjectView::sectionAlignment(ObjectSection section) const {
 }
 
 std::uint32_t ElfObjectView::sectionType(ObjectSection section) const {
-  return reader_.u32At(section.raw() + 4);
+  return std::uint32_t(reader().fieldAt(section.raw(), layout_->section.type));
 }
 
 std::uint64_t ElfObjectView::sectionFlags(ObjectSection section) const {
@@ -479,9 +513,9 @@ ElfObjectView::sectionContents(ObjectSection section) const {
   if (header.type == SectionNoBits)
     return ByteRange();
   auto end = checkedAdd(header.offset, header.size);
-  if (!end || *end > reader_.size())
+  if (!end || *end > reader().size())
     return objectError(ObjectErrorCode::TruncatedObject);
-  return reader_.bytes(header.offset, header.size);
+  return reader().bytes(header.offset, header.size);
 }
 
 bool ElfObjectView::isSectionCompressed(ObjectSection section) const {
@@ -583,37 +617,30 @@ ElfObjectView::readSymbol(std::uint32_t table, std::uint32_t entry) const {
   return decodeSymbol(table, entry, at);
 }
 
+template <const detail::ElfClassLayout &layout>
+ElfObjectView::SymbolRecord
+ElfObjectView::decodeSymbolOf(detail::ByteReader bytes, std::uint32_t table,
+                              std::uint32_t entry, std::uint64_t at) {
+  constexpr const detail::ElfSymbolLayout &L = layout.symbol;
+  SymbolRecord s;
+  s.table = table;
+  s.entry = entry;
+  s.name = std::uint32_t(bytes.fieldIn<L.name>(at));
+  s.info = std::uint8_t(bytes.fieldIn<L.info>(at));
+  s.other = std::uint8_t(bytes.fieldIn<L.other>(at));
+  s.sectionIndex = std::uint16_t(bytes.fieldIn<L.sectionIndex>(at));
+  s.value = bytes.fieldIn<L.value>(at);
+  s.size = bytes.fieldIn<L.size>(at);
+  return s;
+}
+
 [[gnu::always_inline]] inline ElfObjectView::SymbolRecord
 ElfObjectView::decodeSymbol(std::uint32_t table, std::uint32_t entry,
                             std::uint64_t at) const {
   // Both callers found the record inside a checked symbol table.
-  SymbolRecord s;
-  s.table = table;
-  s.entry = entry;
-  if (hostLayout_) [[likely]] {
-    s.name = reader_.hostIn<std::uint32_t>(at);
-    s.info = reader_.hostIn<std::uint8_t>(at + 4);
-    s.other = reader_.hostIn<std::uint8_t>(at + 5);
-    s.sectionIndex = reader_.hostIn<std::uint16_t>(at + 6);
-    s.value = reader_.hostIn<std::uint64_t>(at + 8);
-    s.size = reader_.hostIn<std::uint64_t>(at + 16);
-    return s;
-  }
-  s.name = reader_.u32In(at);
-  if (is64_) {
-    s.info = reader_.u8In(at + 4);
-    s.other = reader_.u8In(at + 5);
-    s.sectionIndex = reader_.u16In(at + 6);
-    s.value = reader_.u64In(at + 8);
-    s.size = reader_.u64In(at + 16);
-  } else {
-    s.value = reader_.u32In(at + 4);
-    s.size = reader_.u32In(at + 8);
-    s.info = reader_.u8In(at + 12);
-    s.other = reader_.u8In(at + 13);
-    s.sectionIndex = reader_.u16In(at + 14);
-  }
-  return s;
+  if (is64_) [[likely]]
+    return decodeSymbolOf<elf64Layout>(reader(), table, entry, at);
+  return decodeSymbolOf<elf32Layout>(reader(), table, entry, at);
 }
 
 ValueOrError<ElfObjectView::SymbolRecord>
@@ -636,7 +663,16 @@ ObjectSymbol ElfObjectView::relocationSymbolSlow(ObjectRelocation relocation,
   std::uint64_t index = (relocation.raw() & ~(relocationWithAddend |
                                               relocationCheckedSymbols)) >>
                         relocationIndexShift;
-  std::uint64_t link = reader_.u32At(sectionHeaderOffset(index) + (is64_ ? 40 : 24));
+  // A made-up handle may name any section: only one of the table is read.
+  auto table = sectionTable();
+  if (!table) {
+    discardError(table.takeError());
+    return symbolsEnd();
+  }
+  if (index >= table->count)
+    return symbolsEnd();
+  std::uint64_t link =
+      reader().fieldAt(sectionHeaderOffset(index), layout_->section.link);
   auto array = symbolArray(link);
   if (!array) {
     discardError(array.takeError());
@@ -667,7 +703,7 @@ ElfObjectView::symbolName(ObjectSymbol symbol) const {
     if (name < checked_.stringsSize) {
       // The checked table ends in a NUL, so the name ends inside it.
       const char *start = reinterpret_cast<const char *>(
-          reader_.start() + checked_.stringsOffset + name);
+          buffer().start + checked_.stringsOffset + name);
       std::string_view text(start, std::strlen(start));
       if (s.type() != 3 || !text.empty())
         return text;
@@ -689,7 +725,7 @@ ElfObjectView::symbolNameSlow(ObjectSymbol symbol) const {
                     unsigned(record.name), std::size_t(strings.size));
       return malformedObject(text);
     }
-    return reader_.cString(strings.offset + record.name,
+    return reader().cString(strings.offset + record.name,
                            strings.offset + strings.size);
   }();
   if (record.type() == 3 && (!name || name->empty())) {
@@ -877,7 +913,7 @@ ElfObjectView::extendedSectionIndex(const SymbolRecord &symbol) const {
                            ": the index is greater than or equal to the "
                            "number of entries (" +
                            decimal(entries) + ")");
-  return reader_.u32At(table.offset + std::uint64_t(symbol.entry) * 4);
+  return reader().u32At(table.offset + std::uint64_t(symbol.entry) * 4);
 }
 
 ValueOrError<ObjectSection>
@@ -915,9 +951,8 @@ ElfObjectView::symbolAddress(ObjectSymbol symbol) const {
       // neither undefined, absolute nor common by its index.
       std::uint64_t value = s.type() == 5 ? s.size : rawValueOf(s);
       if (fileType() == 1)
-        value += reader_.wordIn(sectionHeaderOffset(sectionIndex) +
-                                    (is64_ ? 16 : 12),
-                                is64_);
+        value += reader().fieldAt(sectionHeaderOffset(sectionIndex),
+                                  layout_->section.address);
       return value;
     }
   }
@@ -943,9 +978,8 @@ ElfObjectView::symbolAddressSlow(ObjectSymbol symbol) const {
     return value;
   if (s.sectionIndex < IndexReservedLow && s.sectionIndex < checkedSectionCount_)
     // A header of the checked section table.
-    return value + reader_.wordIn(sectionHeaderOffset(s.sectionIndex) +
-                                      (is64_ ? 16 : 12),
-                                  is64_);
+    return value + reader().fieldAt(sectionHeaderOffset(s.sectionIndex),
+                                    layout_->section.address);
   VEXA_TRY_ASSIGN(ObjectSection section, sectionOf(s));
   if (section != sectionsEnd())
     value += sectionAddress(section);
@@ -953,6 +987,100 @@ ElfObjectView::symbolAddressSlow(ObjectSymbol symbol) const {
 }
 
 // --- Relocations -----------------------------------------------------------
+
+ObjectSymbol ElfObjectView::nextSymbol(ObjectSymbol symbol) const {
+  return ObjectSymbol(this, symbol.raw() + 1);
+}
+
+ObjectRelocation
+ElfObjectView::nextRelocation(ObjectRelocation relocation) const {
+  bool withAddend = relocation.raw() & relocationWithAddend;
+  return ObjectRelocation(this, relocation.raw() + relocationEntrySize(withAddend));
+}
+
+std::uint64_t ElfObjectView::sectionHeaderOffset(std::uint64_t index) const {
+  return shoff_ + index * sectionHeaderEntrySize();
+}
+
+// r_offset and r_info of the record at `at`, which lies in the buffer.
+template <const detail::ElfClassLayout &layout>
+ElfObjectView::RelocationFields
+ElfObjectView::relocationFieldsOf(detail::ByteReader bytes,
+                                  std::uint64_t at) const {
+  constexpr const detail::ElfRelocationLayout &L = layout.relocation;
+  RelocationFields fields;
+  fields.offset = bytes.fieldIn<L.offset>(at);
+  std::uint64_t info = bytes.fieldIn<L.info>(at);
+  if constexpr (L.info.size == 8) {
+    if (mips64LittleEndian_) [[unlikely]] {
+      // r_sym (32 bits), r_ssym, r_type3, r_type2, r_type, as bytes in
+      // file order: reassemble them as the usual 64-bit form.
+      info = (info << 32) | ((info >> 8) & 0xFF000000u) |
+             ((info >> 24) & 0x00FF0000u) | ((info >> 40) & 0x0000FF00u) |
+             ((info >> 56) & 0xFFu);
+    }
+  }
+  fields.symbol = info >> L.symbolShift;
+  fields.type = info & L.typeMask;
+  return fields;
+}
+
+ElfObjectView::RelocationFields
+ElfObjectView::relocationFields(ObjectRelocation relocation) const {
+  // The offset bits are below 2^40, so the sums below cannot overflow. A
+  // handle the view made lies in a checked table; any other raw value reads
+  // as zeros where it leaves the buffer.
+  std::uint64_t at = relocation.raw() & relocationOffsetMask;
+  detail::ByteReader bytes = reader();
+  const detail::ElfRelocationLayout &layout = layout_->relocation;
+  if (!bytes.fits(at, layout.relSize)) {
+    RelocationFields fields;
+    if (bytes.fits(at, layout.offset.end()))
+      fields.offset = bytes.fieldAt(at, layout.offset);
+    return fields;
+  }
+  if (is64_) [[likely]]
+    return relocationFieldsOf<elf64Layout>(bytes, at);
+  return relocationFieldsOf<elf32Layout>(bytes, at);
+}
+
+std::uint64_t ElfObjectView::relocationOffset(ObjectRelocation relocation) const {
+  std::uint64_t at = relocation.raw() & relocationOffsetMask;
+  detail::ByteReader bytes = reader();
+  if (!bytes.fits(at, layout_->relocation.offset.end()))
+    return 0;
+  return bytes.fieldAt(at, layout_->relocation.offset);
+}
+
+std::uint64_t ElfObjectView::relocationType(ObjectRelocation relocation) const {
+  return relocationFields(relocation).type;
+}
+
+ObjectSymbol ElfObjectView::relocationSymbol(ObjectRelocation relocation) const {
+  RelocationFields fields = relocationFields(relocation);
+  // Only an index inside a readable symbol table makes a handle: every
+  // handle the view gives out can be read.
+  if ((relocation.raw() & relocationCheckedSymbols) && fields.symbol != 0 &&
+      fields.symbol < checked_.count)
+    return ObjectSymbol(this, packSymbol(checked_.table, fields.symbol));
+  return relocationSymbolSlow(relocation, fields.symbol);
+}
+
+ValueOrError<std::int64_t>
+ElfObjectView::relocationAddend(ObjectRelocation relocation) const {
+  if (!(relocation.raw() & relocationWithAddend))
+    return malformedObject("Section is not SHT_RELA");
+  std::uint64_t at = relocation.raw() & relocationOffsetMask;
+  const detail::ElfRelocationLayout &layout = layout_->relocation;
+  detail::ByteReader bytes = reader();
+  // A made-up handle whose record leaves the buffer reads as addend 0.
+  if (!bytes.fits(at, layout.relaSize))
+    return std::int64_t(0);
+  std::uint64_t addend = bytes.fieldAt(at, layout.addend);
+  if (layout.addend.size == 4)
+    return std::int64_t(std::int32_t(std::uint32_t(addend)));
+  return std::int64_t(addend);
+}
 
 ElfObjectView::RelocationRange
 ElfObjectView::relocationRange(ObjectSection section) const {
@@ -1020,7 +1148,8 @@ std::vector<ObjectSection> ElfObjectView::dynamicRelocationSections() const {
     return result;
   }
   std::vector<std::uint64_t> addresses;
-  std::uint64_t entrySize = is64_ ? 16 : 8;
+  const detail::ElfDynamicLayout &dynamic = layout_->dynamic;
+  detail::ByteReader reader = this->reader();
   for (std::uint64_t i = 0; i < table->count; ++i) {
     SectionHeader header = decodeSectionHeader(sectionHeaderOffset(i), i);
     if (header.type != 6)
@@ -1030,14 +1159,14 @@ std::vector<ObjectSection> ElfObjectView::dynamicRelocationSections() const {
       discardError(bytes.takeError());
       continue;
     }
-    for (std::uint64_t at = 0; at + entrySize <= bytes->size(); at += entrySize) {
-      std::uint64_t tag = reader_.wordAt(header.offset + at, is64_);
+    for (std::uint64_t at = 0; at + dynamic.recordSize <= bytes->size();
+         at += dynamic.recordSize) {
+      std::uint64_t tag = reader.fieldAt(header.offset + at, dynamic.tag);
       if (tag == 0)
         break;
       // DT_RELA, DT_REL and DT_JMPREL locate relocation tables.
       if (tag == 7 || tag == 17 || tag == 23)
-        addresses.push_back(
-            reader_.wordAt(header.offset + at + entrySize / 2, is64_));
+        addresses.push_back(reader.fieldAt(header.offset + at, dynamic.value));
     }
   }
   // Sorted, so that a file with many sections and many dynamic entries
@@ -1074,112 +1203,75 @@ std::optional<ByteRange> ElfObjectView::buildAttributes() const {
 
 // --- The file --------------------------------------------------------------
 
+namespace {
+
+// What a machine number says of a file, by class and byte order. An empty
+// format name is "elf32-unknown" or "elf64-unknown"; machines a class does
+// not define keep the empty names of that class.
+struct ElfMachineFacts {
+  std::uint16_t machine;
+  std::string_view format32Little, format32Big, format64Little, format64Big;
+  ArchKind arch32Little, arch32Big, arch64Little, arch64Big;
+  // The GPU kinds tell their architecture by the low byte of e_flags.
+  bool archFromGpuFlags = false;
+};
+
+using A = ArchKind;
+constexpr ElfMachineFacts elfMachines[] = {
+    {2, "elf32-sparc", "elf32-sparc", "", "", A::Sparcel, A::Sparc, A::Sparcel, A::Sparc},
+    {3, "elf32-i386", "elf32-i386", "elf64-i386", "elf64-i386", A::I386, A::I386, A::I386, A::I386},
+    {4, "elf32-m68k", "elf32-m68k", "", "", A::M68k, A::M68k, A::M68k, A::M68k},
+    {6, "elf32-iamcu", "elf32-iamcu", "", "", A::I386, A::I386, A::I386, A::I386},
+    {8, "elf32-mips", "elf32-mips", "elf64-mips", "elf64-mips", A::Mipsel, A::Mips, A::Mips64el, A::Mips64},
+    {18, "elf32-sparc", "elf32-sparc", "", "", A::Sparcel, A::Sparc, A::Sparcel, A::Sparc},
+    {20, "elf32-powerpcle", "elf32-powerpc", "", "", A::PowerPCle, A::PowerPC, A::PowerPCle, A::PowerPC},
+    {21, "", "", "elf64-powerpcle", "elf64-powerpc", A::PowerPC64le, A::PowerPC64, A::PowerPC64le, A::PowerPC64},
+    {22, "", "", "elf64-s390", "elf64-s390", A::S390x, A::S390x, A::S390x, A::S390x},
+    {40, "elf32-littlearm", "elf32-bigarm", "", "", A::Arm, A::Arm, A::Arm, A::Arm},
+    {43, "", "", "elf64-sparc", "elf64-sparc", A::SparcV9, A::SparcV9, A::SparcV9, A::SparcV9},
+    {62, "elf32-x86-64", "elf32-x86-64", "elf64-x86-64", "elf64-x86-64", A::X86_64, A::X86_64, A::X86_64, A::X86_64},
+    {83, "elf32-avr", "elf32-avr", "", "", A::Avr, A::Avr, A::Avr, A::Avr},
+    {105, "elf32-msp430", "elf32-msp430", "", "", A::Msp430, A::Msp430, A::Msp430, A::Msp430},
+    {164, "elf32-hexagon", "elf32-hexagon", "", "", A::Hexagon, A::Hexagon, A::Hexagon, A::Hexagon},
+    {183, "", "", "elf64-littleaarch64", "elf64-bigaarch64", A::Aarch64, A::Aarch64Be, A::Aarch64, A::Aarch64Be},
+    {224, "elf32-amdgpu", "elf32-amdgpu", "elf64-amdgpu", "elf64-amdgpu", A::Unknown, A::Unknown, A::Unknown, A::Unknown, true},
+    {243, "elf32-littleriscv", "elf32-littleriscv", "elf64-littleriscv", "elf64-littleriscv", A::RiscV32, A::RiscV32, A::RiscV64, A::RiscV64},
+    {244, "elf32-lanai", "elf32-lanai", "", "", A::Lanai, A::Lanai, A::Lanai, A::Lanai},
+    {247, "", "", "elf64-bpf", "elf64-bpf", A::Bpfel, A::Bpfeb, A::Bpfel, A::Bpfeb},
+    {251, "", "", "elf64-ve", "elf64-ve", A::Ve, A::Ve, A::Ve, A::Ve},
+    {252, "elf32-csky", "elf32-csky", "", "", A::Csky, A::Csky, A::Csky, A::Csky},
+    {300, "elf32-p2", "", "", "", A::P2, A::Unknown, A::P2, A::Unknown},
+};
+
+const ElfMachineFacts *findMachine(std::uint16_t machine) {
+  for (const ElfMachineFacts &facts : elfMachines)
+    if (facts.machine == machine)
+      return &facts;
+  return nullptr;
+}
+
+} // namespace
+
 std::string_view ElfObjectView::formatName() const {
   bool little = isLittleEndian();
-  std::uint16_t m = machine();
-  if (!is64_) {
-    switch (m) {
-    case 2:
-    case 18:
-      return "elf32-sparc";
-    case 3:
-      return "elf32-i386";
-    case 4:
-      return "elf32-m68k";
-    case 6:
-      return "elf32-iamcu";
-    case 8:
-      return "elf32-mips";
-    case 20:
-      return little ? "elf32-powerpcle" : "elf32-powerpc";
-    case 40:
-      return little ? "elf32-littlearm" : "elf32-bigarm";
-    case 62:
-      return "elf32-x86-64";
-    case 83:
-      return "elf32-avr";
-    case 105:
-      return "elf32-msp430";
-    case 164:
-      return "elf32-hexagon";
-    case 224:
-      return "elf32-amdgpu";
-    case 243:
-      return "elf32-littleriscv";
-    case 244:
-      return "elf32-lanai";
-    case 252:
-      return "elf32-csky";
-    case 300:
-      return little ? "elf32-p2" : "elf32-unknown";
-    default:
-      return "elf32-unknown";
-    }
+  std::string_view name;
+  if (const ElfMachineFacts *facts = findMachine(machine())) {
+    if (is64_)
+      name = little ? facts->format64Little : facts->format64Big;
+    else
+      name = little ? facts->format32Little : facts->format32Big;
   }
-  switch (m) {
-  case 3:
-    return "elf64-i386";
-  case 8:
-    return "elf64-mips";
-  case 21:
-    return little ? "elf64-powerpcle" : "elf64-powerpc";
-  case 22:
-    return "elf64-s390";
-  case 43:
-    return "elf64-sparc";
-  case 62:
-    return "elf64-x86-64";
-  case 183:
-    return little ? "elf64-littleaarch64" : "elf64-bigaarch64";
-  case 224:
-    return "elf64-amdgpu";
-  case 243:
-    return "elf64-littleriscv";
-  case 247:
-    return "elf64-bpf";
-  case 251:
-    return "elf64-ve";
-  default:
-    return "elf64-unknown";
-  }
+  if (name.empty())
+    return is64_ ? "elf64-unknown" : "elf32-unknown";
+  return name;
 }
 
 ArchKind ElfObjectView::architecture() const {
   bool little = isLittleEndian();
-  switch (machine()) {
-  case 2:
-  case 18:
-    return little ? ArchKind::Sparcel : ArchKind::Sparc;
-  case 3:
-  case 6:
-    return ArchKind::I386;
-  case 4:
-    return ArchKind::M68k;
-  case 8:
-    if (is64_)
-      return little ? ArchKind::Mips64el : ArchKind::Mips64;
-    return little ? ArchKind::Mipsel : ArchKind::Mips;
-  case 20:
-    return little ? ArchKind::PowerPCle : ArchKind::PowerPC;
-  case 21:
-    return little ? ArchKind::PowerPC64le : ArchKind::PowerPC64;
-  case 22:
-    return ArchKind::S390x;
-  case 40:
-    return ArchKind::Arm;
-  case 43:
-    return ArchKind::SparcV9;
-  case 62:
-    return ArchKind::X86_64;
-  case 83:
-    return ArchKind::Avr;
-  case 105:
-    return ArchKind::Msp430;
-  case 164:
-    return ArchKind::Hexagon;
-  case 183:
-    return little ? ArchKind::Aarch64 : ArchKind::Aarch64Be;
-  case 224: {
+  const ElfMachineFacts *facts = findMachine(machine());
+  if (!facts)
+    return ArchKind::Unknown;
+  if (facts->archFromGpuFlags) {
     if (!little)
       return ArchKind::Unknown;
     unsigned gpu = headerFlags() & 0xFF;
@@ -1189,21 +1281,9 @@ ArchKind ElfObjectView::architecture() const {
       return ArchKind::Amdgcn;
     return ArchKind::Unknown;
   }
-  case 243:
-    return is64_ ? ArchKind::RiscV64 : ArchKind::RiscV32;
-  case 244:
-    return ArchKind::Lanai;
-  case 247:
-    return little ? ArchKind::Bpfel : ArchKind::Bpfeb;
-  case 251:
-    return ArchKind::Ve;
-  case 252:
-    return ArchKind::Csky;
-  case 300:
-    return little ? ArchKind::P2 : ArchKind::Unknown;
-  default:
-    return ArchKind::Unknown;
-  }
+  if (is64_)
+    return little ? facts->arch64Little : facts->arch64Big;
+  return little ? facts->arch32Little : facts->arch32Big;
 }
 
 } // namespace vexa

@@ -2,10 +2,14 @@
 // place from a caller's buffer.
 #pragma once
 
-#include "object/ByteReaderInternal.h"
 #include "object/ObjectView.h"
 
 namespace vexa {
+
+namespace detail {
+class ByteReader;
+struct ElfClassLayout;
+} // namespace detail
 
 class ElfObjectView final : public ObjectView {
 public:
@@ -98,9 +102,7 @@ public:
     return std::nullopt;
   }
   void setArmSubArchitecture(Triple &) const override {}
-  ValueOrError<std::uint64_t> startAddress() const override {
-    return reader_.wordAt(24, is64_);
-  }
+  ValueOrError<std::uint64_t> startAddress() const override;
   std::string_view mapDebugSectionName(std::string_view name) const override {
     return name;
   }
@@ -120,7 +122,7 @@ public:
   // The contents of the first attributes section that begins with 'A'.
   std::optional<ByteRange> buildAttributes() const;
   HandleRange<ObjectSymbol> dynamicSymbols() const;
-  std::uint32_t headerFlags() const { return reader_.u32At(is64_ ? 48 : 36); }
+  std::uint32_t headerFlags() const;
   std::uint16_t fileType() const { return fileType_; }
   std::uint16_t machine() const { return machine_; }
   bool is64Bit() const { return is64_; }
@@ -141,13 +143,9 @@ private:
   createElfObjectView(BufferRef buffer, bool prepareContent);
 
   ElfObjectView(BufferRef buffer, ObjectViewKind kind, bool is64,
-                bool bigEndian)
-      : ObjectView(kind, buffer), reader_(buffer.start, buffer.size, bigEndian),
-        is64_(is64), shoff_(reader_.wordAt(is64 ? 40 : 32, is64)),
-        machine_(reader_.u16At(18)), fileType_(reader_.u16At(16)),
-        mips64LittleEndian_(is64 && !bigEndian && machine_ == 8),
-        hostLayout_(is64 && bigEndian == (std::endian::native == std::endian::big) &&
-                    !mips64LittleEndian_) {}
+                bool bigEndian);
+
+  detail::ByteReader reader() const;
 
   // A relocation handle holds its table's section index and the record's
   // position in the file, so that reading a record needs no trip through
@@ -177,14 +175,9 @@ private:
     std::uint64_t size = 0;
   };
 
-  std::uint64_t headerSize() const { return is64_ ? 64 : 52; }
-  std::uint64_t sectionHeaderEntrySize() const { return is64_ ? 64 : 40; }
-  std::uint64_t symbolEntrySize() const { return is64_ ? 24 : 16; }
-  std::uint64_t relocationEntrySize(bool withAddend) const {
-    if (is64_)
-      return withAddend ? 24 : 16;
-    return withAddend ? 12 : 8;
-  }
+  std::uint64_t sectionHeaderEntrySize() const;
+  std::uint64_t symbolEntrySize() const;
+  std::uint64_t relocationEntrySize(bool withAddend) const;
 
   ValueOrError<SectionTable> readSectionTable() const;
   ValueOrError<SectionTable> sectionTable() const;
@@ -203,6 +196,10 @@ private:
   ValueOrError<RecordArray> symbolArray(std::uint64_t table) const;
   SymbolRecord decodeSymbol(std::uint32_t table, std::uint32_t entry,
                             std::uint64_t at) const;
+  template <const detail::ElfClassLayout &layout>
+  static SymbolRecord decodeSymbolOf(detail::ByteReader bytes,
+                                     std::uint32_t table, std::uint32_t entry,
+                                     std::uint64_t at);
   SymbolRecord symbolOrFatal(ObjectSymbol symbol) const;
   // The queries' paths for what their common case does not cover, kept out
   // of line so that the common case needs no frame of its own.
@@ -229,14 +226,19 @@ private:
     std::uint64_t type = 0;
   };
   RelocationFields relocationFields(ObjectRelocation relocation) const;
+  template <const detail::ElfClassLayout &layout>
+  RelocationFields relocationFieldsOf(detail::ByteReader bytes,
+                                      std::uint64_t at) const;
   struct RelocationRange {
     std::uint64_t begin;
     std::uint64_t end;
   };
   RelocationRange relocationRange(ObjectSection section) const;
 
-  object_detail::ByteReader reader_;
+  // Field positions of this file's class.
+  const detail::ElfClassLayout *layout_;
   bool is64_;
+  bool bigEndian_;
   // Header fields every record access needs (the header lies in the buffer:
   // creation checked its size).
   std::uint64_t shoff_;
@@ -292,102 +294,6 @@ private:
 
 ValueOrError<std::unique_ptr<ElfObjectView>>
 createElfObjectView(BufferRef buffer, bool prepareContent);
-
-// The per-record relocation reads run once for every relocation a loader
-// applies, and stepping runs once for every record; they are defined here so
-// that callers holding an ElfObjectView get them inlined.
-
-inline ObjectSymbol ElfObjectView::nextSymbol(ObjectSymbol symbol) const {
-  return ObjectSymbol(this, symbol.raw() + 1);
-}
-
-inline ObjectRelocation
-ElfObjectView::nextRelocation(ObjectRelocation relocation) const {
-  bool withAddend = relocation.raw() & relocationWithAddend;
-  if (hostLayout_) [[likely]]
-    return ObjectRelocation(this, relocation.raw() + (withAddend ? 24 : 16));
-  return ObjectRelocation(this, relocation.raw() + relocationEntrySize(withAddend));
-}
-
-inline ElfObjectView::RelocationFields
-ElfObjectView::relocationFields(ObjectRelocation relocation) const {
-  // The offset bits are below 2^40, so the sums below cannot overflow. A
-  // handle the view made lies in a checked table; any other raw value reads
-  // as zeros where it leaves the buffer.
-  std::uint64_t at = relocation.raw() & relocationOffsetMask;
-  RelocationFields fields;
-  std::uint64_t info = 0;
-  if (hostLayout_) [[likely]] {
-    if (at + 16 <= reader_.size()) {
-      fields.offset = reader_.hostU64In(at);
-      info = reader_.hostU64In(at + 8);
-    } else {
-      fields.offset = at + 8 <= reader_.size() ? reader_.hostU64In(at) : 0;
-    }
-    fields.symbol = info >> 32;
-    fields.type = info & 0xFFFFFFFFu;
-    return fields;
-  }
-  std::uint64_t word = is64_ ? 8 : 4;
-  if (at + 2 * word <= reader_.size()) {
-    fields.offset = reader_.wordIn(at, is64_);
-    info = reader_.wordIn(at + word, is64_);
-  } else {
-    fields.offset = reader_.wordAt(at, is64_);
-  }
-  if (is64_) {
-    if (mips64LittleEndian_) {
-      // r_sym (32 bits), r_ssym, r_type3, r_type2, r_type, as bytes in
-      // file order: reassemble them as the usual 64-bit form.
-      info = (info << 32) | ((info >> 8) & 0xFF000000u) |
-             ((info >> 24) & 0x00FF0000u) | ((info >> 40) & 0x0000FF00u) |
-             ((info >> 56) & 0xFFu);
-    }
-    fields.symbol = info >> 32;
-    fields.type = info & 0xFFFFFFFFu;
-  } else {
-    fields.symbol = info >> 8;
-    fields.type = info & 0xFF;
-  }
-  return fields;
-}
-
-inline std::uint64_t ElfObjectView::relocationOffset(ObjectRelocation relocation) const {
-  std::uint64_t at = relocation.raw() & relocationOffsetMask;
-  if (hostLayout_) [[likely]]
-    return at + 8 <= reader_.size() ? reader_.hostU64In(at) : 0;
-  return reader_.wordAt(at, is64_);
-}
-
-inline std::uint64_t ElfObjectView::relocationType(ObjectRelocation relocation) const {
-  return relocationFields(relocation).type;
-}
-
-inline std::uint64_t ElfObjectView::sectionHeaderOffset(std::uint64_t index) const {
-  return shoff_ + index * sectionHeaderEntrySize();
-}
-
-inline ObjectSymbol ElfObjectView::relocationSymbol(ObjectRelocation relocation) const {
-  RelocationFields fields = relocationFields(relocation);
-  // Only an index inside a readable symbol table makes a handle: every
-  // handle the view gives out can be read.
-  if ((relocation.raw() & relocationCheckedSymbols) && fields.symbol != 0 &&
-      fields.symbol < checked_.count)
-    return ObjectSymbol(this, packSymbol(checked_.table, fields.symbol));
-  return relocationSymbolSlow(relocation, fields.symbol);
-}
-
-inline ValueOrError<std::int64_t>
-ElfObjectView::relocationAddend(ObjectRelocation relocation) const {
-  if (!(relocation.raw() & relocationWithAddend))
-    return malformedObject("Section is not SHT_RELA");
-  std::uint64_t at = relocation.raw() & relocationOffsetMask;
-  if (is64_)
-    return std::int64_t(reader_.u64At(at + 16));
-  return std::int64_t(std::int32_t(reader_.u32At(at + 8)));
-}
-
-
 
 // Names of the gABI section types ("SHT_PROGBITS", ...; "Unknown" for others)
 // and of each machine's relocation types ("R_X86_64_PC32", ...; "Unknown").

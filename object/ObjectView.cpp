@@ -50,13 +50,13 @@ constexpr std::string_view compilerIntermediateClassId(
 constexpr std::string_view resourceMagic(
     "\x00\x00\x00\x00\x20\x00\x00\x00\xFF\xFF\x00\x00\xFF\xFF\x00\x00", 16);
 
-FileKind identifyMachO(const object_detail::ByteReader &le,
+FileKind identifyMachO(const detail::ByteReader &le,
                        const std::uint8_t *b, std::size_t size) {
   bool bigEndian = b[0] == 0xFE;
   bool is64 = (bigEndian ? b[3] : b[0]) == 0xCF;
   if (size < (is64 ? 32u : 28u))
     return FileKind::Unknown;
-  object_detail::ByteReader reader(le.start(), le.size(), bigEndian);
+  detail::ByteReader reader(le.start(), le.size(), bigEndian);
   std::uint32_t type = reader.u32At(12);
   static constexpr FileKind kinds[] = {
       FileKind::MachOObject,
@@ -120,7 +120,7 @@ FileKind identifyFileKind(ByteRange bytes) {
   std::size_t size = bytes.size();
   if (size < 4)
     return FileKind::Unknown;
-  object_detail::ByteReader le(b, size, false);
+  detail::ByteReader le(b, size, false);
 
   switch (b[0]) {
   case 0x00:

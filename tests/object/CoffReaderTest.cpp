@@ -537,10 +537,11 @@ TEST(CoffReaderTest, MalformedImages) {
     return bytes;
   };
   cases.push_back({"wrong signature", patched(64, 0x4551, 4), test::malformedText()});
+  // An offset that leaves the buffer is a broken header, not a short file.
   cases.push_back({"signature offset past the end", patched(60, 0xFFFFFFFE, 4),
-                   test::truncatedText()});
+                   test::malformedText()});
   cases.push_back({"signature offset just short", patched(60, good.size() - 3, 4),
-                   test::truncatedText()});
+                   test::malformedText()});
   cases.push_back({"unknown magic", patched(88, 0x10C, 2), test::malformedText()});
   cases.push_back({"directory count past the end", patched(88 + 108, 0x10000000, 4),
                    test::truncatedText()});

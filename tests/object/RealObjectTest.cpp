@@ -199,6 +199,11 @@ struct ElfCase {
   bool withAddends;
 };
 
+// Printed by its fixture's name, so that the test names stay the same from
+// build to build (without a printer the parameter prints as its bytes,
+// pointers included).
+void PrintTo(const ElfCase &c, std::ostream *os) { *os << c.fixture; }
+
 class ElfAgainstReadelf : public ::testing::TestWithParam<ElfCase> {};
 
 TEST_P(ElfAgainstReadelf, SectionsSymbolsAndRelocationsMatch) {
@@ -429,6 +434,8 @@ struct CoffCase {
   bool bigObject;
   const char *objdumpFormat;
 };
+
+void PrintTo(const CoffCase &c, std::ostream *os) { *os << c.fixture; }
 
 class CoffAgainstObjdump : public ::testing::TestWithParam<CoffCase> {};
 
