@@ -1,6 +1,10 @@
 # Shared build rules: warnings, sanitizers, and the one-library-per-subsystem
 # convention with its platform folder.
 
+# The project's own compile settings: warnings (as errors with VEXA_WERROR)
+# and the source tree as include root. Only the project's own targets link
+# it, and the libraries link it privately and at build time only, so none of
+# it reaches a program that links the libraries.
 add_library(vexa_build_flags INTERFACE)
 target_compile_options(vexa_build_flags INTERFACE -Wall -Wextra)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
@@ -33,9 +37,11 @@ if(WIN32)
   add_link_options(-static -static-libgcc -static-libstdc++)
 endif()
 
-# vexa_add_library(<subsystem> [DEPENDS <targets>...])
+# vexa_add_library(<subsystem> [DEPENDS <targets>...] [SYSTEM_LIBS <libs>...])
 # Builds vexa_<subsystem> from <dir>/*.cpp plus <dir>/<platform>/*.cpp and
-# gives it the alias vexa::<subsystem>.
+# gives it the alias vexa::<subsystem>. What a user of the library needs (the
+# header roots, the libraries it depends on) is its usage requirement; the
+# warning flags are not.
 function(vexa_add_library name)
   cmake_parse_arguments(ARG "" "" "DEPENDS;SYSTEM_LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS
@@ -43,10 +49,15 @@ function(vexa_add_library name)
     "${CMAKE_CURRENT_SOURCE_DIR}/${VEXA_PLATFORM}/*.cpp")
   if(sources)
     add_library(vexa_${name} STATIC ${sources})
-    target_link_libraries(vexa_${name} PUBLIC vexa_build_flags ${ARG_DEPENDS} ${ARG_SYSTEM_LIBS})
+    target_link_libraries(vexa_${name} PRIVATE $<BUILD_INTERFACE:vexa_build_flags>)
+    set(usage PUBLIC)
   else()
     add_library(vexa_${name} INTERFACE)
-    target_link_libraries(vexa_${name} INTERFACE vexa_build_flags ${ARG_DEPENDS} ${ARG_SYSTEM_LIBS})
+    set(usage INTERFACE)
   endif()
+  target_link_libraries(vexa_${name} ${usage} ${ARG_DEPENDS} ${ARG_SYSTEM_LIBS})
+  target_include_directories(vexa_${name} ${usage}
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>)
   add_library(vexa::${name} ALIAS vexa_${name})
 endfunction()

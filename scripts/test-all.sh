@@ -1,37 +1,60 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test on both platforms: natively (debug,
-# then AddressSanitizer + UndefinedBehaviorSanitizer, then ThreadSanitizer)
-# and for Windows (MinGW-w64 cross build, tests under Wine).
+# AddressSanitizer + UndefinedBehaviorSanitizer, ThreadSanitizer) and for
+# Windows (MinGW-w64 cross build, tests under Wine).
 #
 # Installs the needed Debian packages when they are missing and this runs as
-# root; otherwise names them and stops. Prints the time of each stage.
+# root; otherwise names them and stops. Everything the stages print is kept
+# in build/logs/ (see "Logs" below); the closing summary gives each suite's
+# passed, failed and skipped cases, the time of each stage and the compile
+# cache's hit rate.
+#
+# Stages: each is a shell function stage_<name> listed in `stages`. All of
+# them start at once. Builds take turns, one at a time with every core (so a
+# cold run on a small machine does not run several compilers per core out of
+# memory), and a build that fails stops the builds still waiting; tests run
+# beside the builds that follow. To add a stage, write its function with the
+# helpers below (configure_preset, build_preset, test_preset) and add its
+# name to `stages`.
+#
+# Environment:
+#   VEXA_JOBS              parallel jobs per build and per suite (default:
+#                          the cores this process may use)
+#   VEXA_STAGES            run only these stages (space-separated names)
+#   VEXA_APT_LOCK_TIMEOUT  seconds to wait for a held package lock (600)
+#   CCACHE_DIR             the compile cache (default ~/.cache/vexa-ccache)
+#   WINEPREFIX             the Wine prefix (default build/wine-prefix)
+#
+# Logs (build/logs/): <preset>.configure.log, <preset>.build.log,
+# <preset>.test.log (CTest's console output), <preset>.cases.log (the full
+# output of every test of the suite), <stage>.summary (what the closing
+# summary prints for the stage) and ccache-stats.log.
 set -u
 cd "$(dirname "$0")/.."
 top=$(pwd)
+. scripts/lib/packages.sh
 
-packages=(cmake ninja-build g++ libgtest-dev libgmock-dev googletest libbenchmark-dev
-          ccache g++-mingw-w64-x86-64-posix wine64 gcc-aarch64-linux-gnu binutils-aarch64-linux-gnu)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
-    echo "== installing: ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq && apt-get install -y -qq "${missing[@]}" >/dev/null || {
-      echo "package installation failed: ${missing[*]}" >&2; exit 1; }
-  else
-    echo "Missing packages: ${missing[*]}" >&2
-    echo "Install them with: sudo apt-get install ${missing[*]}" >&2
-    exit 1
-  fi
-fi
+packages=(
+  # the build
+  cmake ninja-build gcc g++ make ccache pkg-config
+  # tests and benchmarks (googletest: the sources, built for the Windows tests)
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # the Windows build and its tests (wine: /usr/bin/wine and wineserver;
+  # wine64: the 64-bit loader they start)
+  gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  wine wine64
+  # object-reader fixtures: compilers of other targets, readelf and objdump
+  binutils gcc-aarch64-linux-gnu binutils-aarch64-linux-gnu
+  # setarch and taskset
+  util-linux
+)
+ensure_packages "${packages[@]}" || exit 1
 
-jobs=$(nproc)
+jobs=${VEXA_JOBS:-$(nproc)}
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/vexa-ccache}"
-# Paths inside the checkout are hashed relative to it, so another clone of the
-# same tree in another folder hits the same cache entries.
+# Paths inside the checkout are hashed relative to it and the working folder
+# is not hashed, so another clone of the same tree in another folder (every
+# CI run builds a fresh clone) hits the same cache entries.
 export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=1
 export WINEDEBUG=-all
 # One Wine prefix (and so one Wine server) per checkout: two checkouts testing
@@ -41,70 +64,174 @@ export GTEST_COLOR=no
 
 log=$top/build/logs
 mkdir -p "$log"
-stage_start=0
-stage() { stage_name=$1; stage_start=$(date +%s); echo "== $stage_name"; }
-stage_done() { echo "== $stage_name took $(( $(date +%s) - stage_start )) s"; }
+rm -f "$log"/*.summary "$log"/*.rc "$log"/*.counts "$log"/.build-failed "$log"/.build-slot
+# Every compilation of this run, hit or miss, for the hit rate at the end.
+export CCACHE_STATSLOG="$log/ccache-stats.log"
+rm -f "$CCACHE_STATSLOG"
+exec 3>&1 # progress lines go to the terminal while stages write to files
 
-build() { # preset
-  cmake --preset "$1" >"$log/$1.configure.log" 2>&1 || { cat "$log/$1.configure.log"; return 1; }
-  cmake --build "build/$1" -j "$jobs" >"$log/$1.build.log" 2>&1 || {
-    grep -E -B2 -A12 'error|Error' "$log/$1.build.log" | head -n 120; return 1; }
+note() { echo "== $*" >&3; }
+now() { date +%s; }
+
+# Runs a command with address-space randomisation off: ThreadSanitizer needs
+# it on recent kernels, and with it on, about one Wine start in 130 fails
+# ("failed to map the shared user data").
+norandom() { setarch "$(uname -m)" -R "$@"; }
+
+# configure_preset <preset>
+configure_preset() {
+  local started
+  started=$(now)
+  cmake --preset "$1" >"$log/$1.configure.log" 2>&1 || {
+    cat "$log/$1.configure.log"; return 1; }
+  echo "configure: $(( $(now) - started )) s"
 }
 
-# Runs one suite and keeps only CTest's summary (failures in full).
-run_suite() { # preset [ctest args...]
-  local preset=$1; shift
-  ctest --test-dir "build/$preset" -j "$jobs" --output-on-failure --no-tests=error "$@" \
-    >"$log/$preset.test.log" 2>&1
-  local rc=$?
-  echo "-- $preset:"
-  if [ $rc -ne 0 ]; then
-    # The list of failed tests, then each one again on its own so its output
-    # is not interleaved with the others'.
-    sed -n '/The following tests FAILED/,$p' "$log/$preset.test.log"
-    ctest --test-dir "build/$preset" --rerun-failed --output-on-failure "$@" 2>&1 |
-      grep -v -E '^ *Start |Passed' | head -n 150
+# build_preset <preset>: waits for its turn, then builds with every core.
+build_preset() {
+  local preset=$1 asked started rc
+  asked=$(now)
+  exec 4>>"$log/.build-slot"
+  flock 4
+  started=$(now)
+  if [ -e "$log/.build-failed" ]; then
+    exec 4>&-
+    echo "not built: an earlier build failed"
+    return 1
   fi
-  grep -E 'tests passed|tests failed|Total Test time' "$log/$preset.test.log"
+  note "$preset: building"
+  cmake --build "build/$preset" -j "$jobs" >"$log/$preset.build.log" 2>&1
+  rc=$?
+  [ $rc -ne 0 ] && touch "$log/.build-failed"
+  exec 4>&-
+  echo "build: $(( $(now) - started )) s (after $(( started - asked )) s waiting for its turn)"
+  if [ $rc -ne 0 ]; then
+    grep -E -B2 -A12 'error|Error' "$log/$preset.build.log" | head -n 120
+    note "$preset: build FAILED (build/logs/$preset.build.log)"
+    return 1
+  fi
+}
+
+# test_preset <preset> [command prefix...]: runs the preset's tests (through
+# the prefix, such as norandom), keeps their full output and prints the case
+# counts and the output of every failed test.
+test_preset() {
+  local preset=$1 started rc counts
+  shift
+  started=$(now)
+  note "$preset: testing"
+  "$@" ctest --test-dir "build/$preset" -j "$jobs" --no-tests=error \
+    >"$log/$preset.test.log" 2>&1
+  rc=$?
+  # The next CTest run in the same folder overwrites this file.
+  cp "build/$preset/Testing/Temporary/LastTest.log" "$log/$preset.cases.log" 2>/dev/null ||
+    : >"$log/$preset.cases.log"
+  read -r passed failed skipped entries < <(awk -v mode=counts \
+    -f scripts/lib/suite-cases.awk "$log/$preset.test.log" "$log/$preset.cases.log")
+  echo "tests: $(( $(now) - started )) s; $entries CTest entries"
+  grep -E 'tests passed|tests failed' "$log/$preset.test.log"
+  if [ $rc -ne 0 ]; then
+    awk -v mode=failures -v limit=80 -f scripts/lib/suite-cases.awk \
+      "$log/$preset.test.log" "$log/$preset.cases.log" | head -n 400
+    # Failures before any test ran (a broken test folder, no tests found).
+    [ "$entries" -eq 0 ] && tail -n 20 "$log/$preset.test.log"
+    [ "$failed" -eq 0 ] && failed=1
+  fi
+  printf '%s\n' "$passed $failed $skipped" >"$log/$preset.counts"
+  note "$preset: $passed passed, $failed failed, $skipped skipped"
   return $rc
 }
 
-failed=0
-total_start=$(date +%s)
+# configure, build and test one preset
+preset_stage() { # <preset> [test command prefix...]
+  local preset=$1
+  shift
+  configure_preset "$preset" && build_preset "$preset" && test_preset "$preset" "$@"
+}
 
-stage "native debug build"
-build ci-debug || exit 1
-stage_done
+# The first Wine start in a fresh prefix creates it; create it (and start the
+# persistent server that makes later starts fast) before tests start Wine side
+# by side, or several starts race to create it and some fail.
+prepare_wine() {
+  mkdir -p "$WINEPREFIX"
+  norandom wineboot -i >/dev/null 2>&1
+  norandom wineserver -p >/dev/null 2>&1
+  return 0
+}
+stop_wine() { wineserver -k >/dev/null 2>&1 || true; } # this prefix's server only
 
-stage "sanitizer and Windows builds"
-build ci-asan-ubsan || exit 1
-build ci-tsan || exit 1
-build ci-windows || exit 1
-stage_done
+# ---- stages -----------------------------------------------------------------
 
-stage "tests (native, asan-ubsan, tsan, windows under Wine)"
-# A fresh prefix is created by the first Wine start; create it (and start the
-# persistent server) before tests start Wine side by side, or several starts
-# race to create it and some fail.
-mkdir -p "$WINEPREFIX"
-wineboot -i >/dev/null 2>&1 || true
-wineserver -p >/dev/null 2>&1 || true
-# Independent suites run side by side; each writes its own log.
-run_suite ci-debug > "$log/summary.debug" 2>&1 & p1=$!
-run_suite ci-asan-ubsan > "$log/summary.asan" 2>&1 & p2=$!
-setarch "$(uname -m)" -R bash -c "$(declare -f run_suite); log='$log' jobs='$jobs' run_suite ci-tsan" \
-  > "$log/summary.tsan" 2>&1 & p3=$!
-# Wine sometimes fails to start with address-space randomisation on.
-setarch "$(uname -m)" -R bash -c "$(declare -f run_suite); log='$log' jobs='$jobs' run_suite ci-windows" \
-  > "$log/summary.windows" 2>&1 & p4=$!
-for p in $p1 $p2 $p3 $p4; do wait "$p" || failed=1; done
-wineserver -k >/dev/null 2>&1 || true
-cat "$log/summary.debug" "$log/summary.asan" "$log/summary.tsan" "$log/summary.windows"
-stage_done
+stage_debug() { preset_stage ci-debug; }
+stage_asan_ubsan() { preset_stage ci-asan-ubsan; }
+stage_tsan() { preset_stage ci-tsan norandom; }
+stage_windows() {
+  prepare_wine &
+  local wine=$!
+  configure_preset ci-windows && build_preset ci-windows || return 1
+  wait $wine
+  test_preset ci-windows norandom
+}
 
-echo "== all stages took $(( $(date +%s) - total_start )) s"
-if [ $failed -ne 0 ]; then
-  echo "FAILED"
+# In this order they take their turns to build: the debug build first, as it
+# finds compile errors soonest; the Windows and ThreadSanitizer suites, the
+# slowest to test, early.
+stages=(debug windows tsan asan_ubsan)
+[ -n "${VEXA_STAGES:-}" ] && read -r -a stages <<<"$VEXA_STAGES"
+
+# ---- run --------------------------------------------------------------------
+
+trap stop_wine EXIT
+total_start=$(now)
+pids=()
+for s in "${stages[@]}"; do
+  if ! declare -F "stage_$s" >/dev/null; then
+    echo "no such stage: $s" >&2
+    exit 2
+  fi
+  (
+    start=$(now)
+    "stage_$s" >"$log/$s.summary" 2>&1
+    rc=$?
+    echo "stage took $(( $(now) - start )) s" >>"$log/$s.summary"
+    echo $rc >"$log/$s.rc"
+  ) &
+  pids+=($!)
+  sleep 1 # the stages ask for their build turns in the listed order
+done
+wait "${pids[@]}"
+stop_wine
+
+failed_stages=()
+total_passed=0 total_failed=0 total_skipped=0
+for s in "${stages[@]}"; do
+  rc=$(cat "$log/$s.rc" 2>/dev/null || echo 1)
+  echo "-- $s$([ "$rc" -ne 0 ] && echo ' (FAILED)'):"
+  sed 's/^/   /' "$log/$s.summary"
+  [ "$rc" -ne 0 ] && failed_stages+=("$s")
+done
+
+echo "-- cases per suite:"
+for f in "$log"/*.counts; do
+  [ -e "$f" ] || continue
+  read -r p fl sk <"$f"
+  printf '   %-16s %6d passed, %d failed, %d skipped\n' "$(basename "$f" .counts)" "$p" "$fl" "$sk"
+  total_passed=$(( total_passed + p )) total_failed=$(( total_failed + fl ))
+  total_skipped=$(( total_skipped + sk ))
+done
+rm -f "$log"/*.counts
+
+if [ -s "$CCACHE_STATSLOG" ]; then
+  hits=$(ccache --show-log-stats 2>/dev/null | sed -n 's/^ *Hits: *\(.*\)/\1/p' | head -n 1)
+  echo "== compile cache hits: ${hits:-unknown} (cache $CCACHE_DIR)"
+else
+  echo "== compile cache: nothing was compiled"
+fi
+echo "== all stages took $(( $(now) - total_start )) s"
+if [ ${#failed_stages[@]} -ne 0 ]; then
+  echo "FAILED: ${failed_stages[*]}"
+  echo "total: $total_passed passed, $total_failed failed, $total_skipped skipped"
   exit 1
 fi
 echo "all suites passed"
+echo "total: $total_passed passed, $total_failed failed, $total_skipped skipped"

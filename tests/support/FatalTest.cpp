@@ -6,6 +6,7 @@
 #include "support/RawIo.h"
 #include "support/SmallVector.h"
 #include "support/SystemError.h"
+#include "tests/support/TempFiles.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -177,9 +178,9 @@ void crashCallback(void *context) {
 } // namespace
 
 TEST_F(Fatal, InterruptCleanupRunsOnceAndRemovesFiles) {
-  const std::string first = ::testing::TempDir() + "vexa-fatal-first.tmp";
-  const std::string second = ::testing::TempDir() + "vexa-fatal-second.tmp";
-  const std::string missing = ::testing::TempDir() + "vexa-fatal-missing.tmp";
+  const std::string first = test::tempFileName("vexa-fatal-first");
+  const std::string second = test::tempFileName("vexa-fatal-second");
+  const std::string missing = test::tempFileName("vexa-fatal-missing");
   for (const auto &name : {first, second}) {
     std::FILE *file = std::fopen(name.c_str(), "w");
     ASSERT_NE(file, nullptr);

@@ -1,6 +1,7 @@
 #include "support/Console.h"
 #include "support/OutputStream.h"
 #include "support/SmallVector.h"
+#include "tests/support/TempFiles.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -223,7 +224,7 @@ TEST(Streams, NullStreamCountsOnly) {
 }
 
 TEST(FileStreams, WritesSeeksAndFlushesInPieces) {
-  const std::string name = ::testing::TempDir() + "vexa-stream-file.txt";
+  const std::string name = test::tempFileName("vexa-stream-file", ".txt");
   {
     auto opened = FileOutputStream::open(name);
     ASSERT_TRUE(opened) << describeError(opened.takeError());
@@ -300,7 +301,7 @@ TEST_F(StreamDeath, StandardStreams) {
   EXPECT_EQ(&standardError(), &standardError());
 
   // Standard output on a file goes out in 512-byte pieces.
-  const std::string name = ::testing::TempDir() + "vexa-stdout.txt";
+  const std::string name = test::tempFileName("vexa-stdout", ".txt");
   EXPECT_EXIT(
       {
         if (!std::freopen(name.c_str(), "w", stdout))

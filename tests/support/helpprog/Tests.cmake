@@ -41,4 +41,4 @@ add_test(NAME support_helpprog_version
     "-DWEB_ADDRESS=${VEXA_WEB_ADDRESS}"
     -P "${helpprog_dir}/CheckVersion.cmake")
 set_tests_properties(support_helpprog_version PROPERTIES
-  LABELS "e2e;support" ENVIRONMENT "${VEXA_TEST_ENVIRONMENT}" TIMEOUT 300)
+  LABELS "e2e;support" ENVIRONMENT "${VEXA_TEST_ENVIRONMENT}" TIMEOUT ${VEXA_TEST_TIMEOUT})
