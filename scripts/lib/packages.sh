@@ -20,10 +20,10 @@ vexa_apt_get() {
   shift
   while :; do
     remaining=$(( deadline - $(date +%s) ))
-    [ "$remaining" -lt 0 ] && remaining=0
-    # The dpkg lock can be waited for by apt itself; the package-list and
-    # download locks cannot, so those are retried here.
-    out=$(apt-get -o DPkg::Lock::Timeout="$remaining" "$@" 2>&1)
+    # apt-get can wait for the dpkg lock itself (DPkg::Lock::Timeout) but
+    # not for the package-list and download locks, and it waits without a
+    # word when its output is not a terminal: every lock is retried here.
+    out=$(apt-get "$@" 2>&1)
     rc=$?
     [ $rc -eq 0 ] && return 0
     if grep -q -E "$vexa_apt_lock_pattern" <<<"$out"; then
