@@ -133,6 +133,33 @@ public:
       return u64In(offset);
     return u32In(offset);
   }
+  // A field whose width and byte order are known at compile time: `foreign`
+  // when the file's order is not the host's. For loops over many records.
+  template <RecordField field, bool foreign>
+  std::uint64_t fieldInOrder(std::uint64_t record) const {
+    assert(fits(record + field.offset, field.size));
+    const std::uint8_t *at = start_ + record + field.offset;
+    if constexpr (field.size == 1) {
+      return *at;
+    } else if constexpr (field.size == 2) {
+      std::uint16_t value;
+      std::memcpy(&value, at, sizeof value);
+      return foreign ? __builtin_bswap16(value) : value;
+    } else if constexpr (field.size == 4) {
+      std::uint32_t value;
+      std::memcpy(&value, at, sizeof value);
+      return foreign ? __builtin_bswap32(value) : value;
+    } else {
+      std::uint64_t value;
+      std::memcpy(&value, at, sizeof value);
+      return foreign ? __builtin_bswap64(value) : value;
+    }
+  }
+  // True when the file's byte order is not the host's.
+  bool foreignOrder() const {
+    return bigEndian_ != (std::endian::native == std::endian::big);
+  }
+
   // A field whose width is known at compile time, in the file's order.
   template <RecordField field> std::uint64_t fieldIn(std::uint64_t record) const {
     if constexpr (field.size == 1)

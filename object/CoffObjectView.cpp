@@ -30,6 +30,7 @@
 #include "object/RecordLayoutsInternal.h"
 #include "support/OutputStream.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace vexa {
@@ -548,7 +549,10 @@ CoffObjectView::stringAt(std::uint32_t offset) const {
 
 ValueOrError<std::string_view>
 CoffObjectView::symbolName(ObjectSymbol symbol) const {
-  std::uint64_t at = symbol.raw();
+  return nameOf(symbol.raw());
+}
+
+ValueOrError<std::string_view> CoffObjectView::nameOf(std::uint64_t at) const {
   const detail::CoffSymbolLayout &layout = symbolLayout();
   if (reader().fieldAt(at, layout.nameZeroes) == 0)
     return stringAt(std::uint32_t(reader().fieldAt(at, layout.nameOffset)));
@@ -567,7 +571,11 @@ std::string_view CoffObjectView::inlineName(std::uint64_t at) const {
 
 ValueOrError<ObjectSymbolFlags>
 CoffObjectView::symbolFlags(ObjectSymbol symbol) const {
-  SymbolFacts facts = symbolFacts(symbol);
+  return flagsOf(symbolFacts(symbol));
+}
+
+ObjectSymbolFlags CoffObjectView::flagsOf(const SymbolFacts &facts) const {
+  ObjectSymbol symbol(this, facts.offset);
   ObjectSymbolFlags flags = ObjectSymbolFlags::None;
   if (facts.isExternal() || facts.isWeakExternal())
     flags |= ObjectSymbolFlags::Global;
@@ -640,8 +648,17 @@ CoffObjectView::sectionByNumber(std::int32_t number) const {
 
 ValueOrError<std::uint64_t>
 CoffObjectView::symbolAddress(ObjectSymbol symbol) const {
-  VEXA_TRY_ASSIGN(std::uint64_t value, symbolValue(symbol));
   SymbolFacts facts = symbolFacts(symbol);
+  return addressOf(facts, flagsOf(facts));
+}
+
+ValueOrError<std::uint64_t>
+CoffObjectView::addressOf(const SymbolFacts &facts,
+                          ObjectSymbolFlags flags) const {
+  // The generic symbol value: 0 when undefined, else the Value field (which
+  // is also a common symbol's size).
+  std::uint64_t value =
+      hasFlag(flags, ObjectSymbolFlags::Undefined) ? 0 : facts.value;
   if (facts.isUndefined() || facts.isWeakExternal() || facts.isCommon() ||
       facts.hasReservedSection())
     return value;
@@ -652,11 +669,66 @@ CoffObjectView::symbolAddress(ObjectSymbol symbol) const {
 
 ValueOrError<ObjectSection>
 CoffObjectView::symbolSection(ObjectSymbol symbol) const {
-  SymbolFacts facts = symbolFacts(symbol);
+  return sectionOf(symbolFacts(symbol));
+}
+
+ValueOrError<ObjectSection>
+CoffObjectView::sectionOf(const SymbolFacts &facts) const {
   if (facts.hasReservedSection())
     return sectionsEnd();
   VEXA_TRY_ASSIGN(std::uint64_t header, sectionByNumber(facts.sectionNumber));
   return ObjectSection(this, header);
+}
+
+template <const detail::CoffSymbolLayout &layout>
+std::size_t CoffObjectView::decodeSymbols(std::uint64_t at, std::uint64_t stop,
+                                          std::span<SymbolEntry> out) const {
+  detail::ByteReader bytes = reader();
+  std::size_t count = 0;
+  while (at < stop && count < out.size()) {
+    SymbolFacts facts = decodeSymbol<layout>(bytes, at);
+    SymbolEntry &entry = out[count++];
+    entry = SymbolEntry();
+    entry.handle = ObjectSymbol(this, at);
+    if (auto name = nameOf(at)) {
+      entry.name = *name;
+    } else {
+      discardError(name.takeError());
+      entry.failed |= SymbolEntry::NameFailed;
+    }
+    entry.flags = flagsOf(facts);
+    if (auto address = addressOf(facts, entry.flags)) {
+      entry.address = *address;
+    } else {
+      discardError(address.takeError());
+      entry.failed |= SymbolEntry::AddressFailed;
+    }
+    if (auto section = sectionOf(facts)) {
+      entry.section = *section;
+    } else {
+      discardError(section.takeError());
+      entry.section = sectionsEnd();
+      entry.failed |= SymbolEntry::SectionFailed;
+    }
+    // Auxiliary records follow the symbol and are skipped with it.
+    std::uint64_t next =
+        at + (1 + std::uint64_t(facts.auxCount)) * layout.recordSize;
+    at = next < stop ? next : stop;
+  }
+  return count;
+}
+
+std::size_t CoffObjectView::readSymbols(ObjectSymbol from, ObjectSymbol end,
+                                        std::span<SymbolEntry> out) const {
+  // Only a stretch of the symbol table is decoded here; other handle pairs
+  // go through the per-symbol queries.
+  std::uint64_t first = symbolsBegin().raw(), last = symbolsEnd().raw();
+  if (first == last || from.raw() < first || from.raw() > end.raw() ||
+      end.raw() > last || (from.raw() - first) % symbolEntrySize() != 0)
+    return ObjectView::readSymbols(from, end, out);
+  if (bigObjectSymbolTable_)
+    return decodeSymbols<detail::coffBigObjectSymbol>(from.raw(), end.raw(), out);
+  return decodeSymbols<detail::coffSymbol>(from.raw(), end.raw(), out);
 }
 
 std::int32_t CoffObjectView::symbolSectionNumber(ObjectSymbol symbol) const {
@@ -863,6 +935,34 @@ CoffObjectView::relocationSymbol(ObjectRelocation relocation) const {
 
 std::uint64_t CoffObjectView::relocationType(ObjectRelocation relocation) const {
   return reader().fieldAt(relocation.raw(), coffRelocation.type);
+}
+
+std::size_t CoffObjectView::readRelocations(ObjectRelocation from,
+                                            ObjectRelocation end,
+                                            std::span<RelocationEntry> out) const {
+  detail::ByteReader bytes = reader();
+  std::uint64_t at = from.raw(), stop = end.raw();
+  // A stretch of one table inside the buffer is decoded here; other handle
+  // pairs go through the per-relocation queries.
+  if (at > stop || (stop - at) % relocationSize != 0 || !bytes.fits(at, stop - at))
+    return ObjectView::readRelocations(from, end, out);
+  std::size_t count =
+      std::size_t(std::min<std::uint64_t>(out.size(), (stop - at) / relocationSize));
+  std::uint64_t symbols = symbolsBegin().raw();
+  std::uint64_t entrySize = symbolEntrySize();
+  for (std::size_t i = 0; i < count; ++i, at += relocationSize) {
+    RelocationEntry &entry = out[i];
+    entry.handle = ObjectRelocation(this, at);
+    entry.offset = bytes.fieldIn<coffRelocation.virtualAddress>(at);
+    entry.type = bytes.fieldIn<coffRelocation.type>(at);
+    std::uint64_t index = bytes.fieldIn<coffRelocation.symbolIndex>(at);
+    entry.symbol = index < symbolCount_
+                       ? ObjectSymbol(this, symbols + index * entrySize)
+                       : symbolsEnd();
+    entry.addend = 0;
+    entry.hasAddend = false;
+  }
+  return count;
 }
 
 void CoffObjectView::relocationTypeName(ObjectRelocation relocation,

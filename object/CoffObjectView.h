@@ -74,6 +74,11 @@ public:
     return {};
   }
 
+  std::size_t readRelocations(ObjectRelocation from, ObjectRelocation end,
+                              std::span<RelocationEntry> out) const override;
+  std::size_t readSymbols(ObjectSymbol from, ObjectSymbol end,
+                          std::span<SymbolEntry> out) const override;
+
   ObjectSection sectionsBegin() const override;
   ObjectSection sectionsEnd() const override;
   std::uint8_t bytesInAddress() const override;
@@ -181,6 +186,15 @@ private:
   // The size of one record of the symbol table in use.
   std::uint64_t symbolEntrySize() const;
   ValueOrError<std::uint64_t> sectionByNumber(std::int32_t number) const;
+  // The per-symbol answers from one decoded record.
+  ObjectSymbolFlags flagsOf(const SymbolFacts &facts) const;
+  ValueOrError<std::uint64_t> addressOf(const SymbolFacts &facts,
+                                        ObjectSymbolFlags flags) const;
+  ValueOrError<ObjectSection> sectionOf(const SymbolFacts &facts) const;
+  ValueOrError<std::string_view> nameOf(std::uint64_t at) const;
+  template <const detail::CoffSymbolLayout &layout>
+  std::size_t decodeSymbols(std::uint64_t at, std::uint64_t stop,
+                            std::span<SymbolEntry> out) const;
 
   struct RelocationTable {
     std::uint64_t begin = 0;

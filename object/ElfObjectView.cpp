@@ -133,8 +133,6 @@ ElfObjectView::ElfObjectView(BufferRef buffer, ObjectViewKind kind, bool is64,
   machine_ = std::uint16_t(bytes.fieldAt(0, layout_->header.machine));
   fileType_ = std::uint16_t(bytes.fieldAt(0, layout_->header.type));
   mips64LittleEndian_ = is64 && !bigEndian && machine_ == MachineMips;
-  hostLayout_ = is64 && bigEndian == (std::endian::native == std::endian::big) &&
-                !mips64LittleEndian_;
 }
 
 // A view holds no reader of its own: it is three words, made where needed.
@@ -617,7 +615,7 @@ ElfObjectView::readSymbol(std::uint32_t table, std::uint32_t entry) const {
   return decodeSymbol(table, entry, at);
 }
 
-template <const detail::ElfClassLayout &layout>
+template <const detail::ElfClassLayout &layout, bool foreign>
 ElfObjectView::SymbolRecord
 ElfObjectView::decodeSymbolOf(detail::ByteReader bytes, std::uint32_t table,
                               std::uint32_t entry, std::uint64_t at) {
@@ -625,12 +623,12 @@ ElfObjectView::decodeSymbolOf(detail::ByteReader bytes, std::uint32_t table,
   SymbolRecord s;
   s.table = table;
   s.entry = entry;
-  s.name = std::uint32_t(bytes.fieldIn<L.name>(at));
-  s.info = std::uint8_t(bytes.fieldIn<L.info>(at));
-  s.other = std::uint8_t(bytes.fieldIn<L.other>(at));
-  s.sectionIndex = std::uint16_t(bytes.fieldIn<L.sectionIndex>(at));
-  s.value = bytes.fieldIn<L.value>(at);
-  s.size = bytes.fieldIn<L.size>(at);
+  s.name = std::uint32_t(bytes.fieldInOrder<L.name, foreign>(at));
+  s.info = std::uint8_t(bytes.fieldInOrder<L.info, foreign>(at));
+  s.other = std::uint8_t(bytes.fieldInOrder<L.other, foreign>(at));
+  s.sectionIndex = std::uint16_t(bytes.fieldInOrder<L.sectionIndex, foreign>(at));
+  s.value = bytes.fieldInOrder<L.value, foreign>(at);
+  s.size = bytes.fieldInOrder<L.size, foreign>(at);
   return s;
 }
 
@@ -638,9 +636,13 @@ ElfObjectView::decodeSymbolOf(detail::ByteReader bytes, std::uint32_t table,
 ElfObjectView::decodeSymbol(std::uint32_t table, std::uint32_t entry,
                             std::uint64_t at) const {
   // Both callers found the record inside a checked symbol table.
+  detail::ByteReader bytes = reader();
+  bool foreign = bytes.foreignOrder();
   if (is64_) [[likely]]
-    return decodeSymbolOf<elf64Layout>(reader(), table, entry, at);
-  return decodeSymbolOf<elf32Layout>(reader(), table, entry, at);
+    return foreign ? decodeSymbolOf<elf64Layout, true>(bytes, table, entry, at)
+                   : decodeSymbolOf<elf64Layout, false>(bytes, table, entry, at);
+  return foreign ? decodeSymbolOf<elf32Layout, true>(bytes, table, entry, at)
+                 : decodeSymbolOf<elf32Layout, false>(bytes, table, entry, at);
 }
 
 ValueOrError<ElfObjectView::SymbolRecord>
@@ -696,20 +698,27 @@ ValueOrError<std::string_view>
 ElfObjectView::symbolName(ObjectSymbol symbol) const {
   std::uint64_t at;
   if (checkedSymbolOffset(symbol, at)) {
-    // A record of the checked table whose name lies in its checked,
-    // NUL-terminated string table.
     SymbolRecord s = decodeSymbol(tableOf(symbol.raw()), entryOf(symbol.raw()), at);
-    std::uint32_t name = s.name;
-    if (name < checked_.stringsSize) {
-      // The checked table ends in a NUL, so the name ends inside it.
-      const char *start = reinterpret_cast<const char *>(
-          buffer().start + checked_.stringsOffset + name);
-      std::string_view text(start, std::strlen(start));
-      if (s.type() != 3 || !text.empty())
-        return text;
-    }
+    if (std::optional<std::string_view> name = fastName(s))
+      return *name;
   }
   return symbolNameSlow(symbol);
+}
+
+std::optional<std::string_view>
+ElfObjectView::fastName(const SymbolRecord &s) const {
+  // A record of the checked table whose name lies in its checked,
+  // NUL-terminated string table.
+  if (s.name >= checked_.stringsSize)
+    return std::nullopt;
+  // The checked table ends in a NUL, so the name ends inside it.
+  const char *start = reinterpret_cast<const char *>(
+      buffer().start + checked_.stringsOffset + s.name);
+  std::string_view text(start, std::strlen(start));
+  // A section symbol without a name goes by its section's.
+  if (s.type() == 3 && text.empty())
+    return std::nullopt;
+  return text;
 }
 
 ValueOrError<std::string_view>
@@ -750,24 +759,30 @@ ElfObjectView::symbolNameSlow(ObjectSymbol symbol) const {
 ValueOrError<ObjectSymbolFlags>
 ElfObjectView::symbolFlags(ObjectSymbol symbol) const {
   std::uint64_t at;
-  if (!checkedSymbolOffset(symbol, at))
-    return symbolFlagsSlow(symbol);
+  if (checkedSymbolOffset(symbol, at)) {
+    SymbolRecord s = decodeSymbol(tableOf(symbol.raw()), entryOf(symbol.raw()), at);
+    if (std::optional<ObjectSymbolFlags> flags = fastFlags(s))
+      return *flags;
+  }
+  return symbolFlagsSlow(symbol);
+}
+
+std::optional<ObjectSymbolFlags>
+ElfObjectView::fastFlags(const SymbolRecord &s) const {
   std::uint16_t machineKind = machine();
-  SymbolRecord s = decodeSymbol(tableOf(symbol.raw()), entryOf(symbol.raw()), at);
   std::uint16_t sectionIndex = s.sectionIndex;
   // The common case, with no name to look at, no common alignment to check
   // and not the null symbol: st_info, st_other and st_shndx decide.
-  if (machineKind != MachineAarch64 && machineKind != MachineArm &&
-      machineKind != MachineRiscV && sectionIndex != IndexCommon &&
-      s.entry != 0) {
-    std::uint32_t flags = infoFlagTable.flags[s.info * 4u + s.visibility()];
-    if (sectionIndex == IndexUndefined)
-      flags |= std::uint32_t(ObjectSymbolFlags::Undefined);
-    else if (sectionIndex == IndexAbsolute)
-      flags |= std::uint32_t(ObjectSymbolFlags::Absolute);
-    return ObjectSymbolFlags(flags);
-  }
-  return symbolFlagsSlow(symbol);
+  if (machineKind == MachineAarch64 || machineKind == MachineArm ||
+      machineKind == MachineRiscV || sectionIndex == IndexCommon ||
+      s.entry == 0)
+    return std::nullopt;
+  std::uint32_t flags = infoFlagTable.flags[s.info * 4u + s.visibility()];
+  if (sectionIndex == IndexUndefined)
+    flags |= std::uint32_t(ObjectSymbolFlags::Undefined);
+  else if (sectionIndex == IndexAbsolute)
+    flags |= std::uint32_t(ObjectSymbolFlags::Absolute);
+  return ObjectSymbolFlags(flags);
 }
 
 ValueOrError<ObjectSymbolFlags>
@@ -943,20 +958,92 @@ ElfObjectView::symbolAddress(ObjectSymbol symbol) const {
   std::uint64_t at;
   if (checkedSymbolOffset(symbol, at)) {
     SymbolRecord s = decodeSymbol(tableOf(symbol.raw()), entryOf(symbol.raw()), at);
-    std::uint16_t sectionIndex = s.sectionIndex;
-    if (sectionIndex == IndexUndefined)
-      return std::uint64_t(0);
-    if (sectionIndex < IndexReservedLow && sectionIndex < checkedSectionCount_) {
-      // The common case: defined in a section of the checked table, so
-      // neither undefined, absolute nor common by its index.
-      std::uint64_t value = s.type() == 5 ? s.size : rawValueOf(s);
-      if (fileType() == 1)
-        value += reader().fieldAt(sectionHeaderOffset(sectionIndex),
-                                  layout_->section.address);
-      return value;
-    }
+    if (std::optional<std::uint64_t> address = fastAddress(s))
+      return *address;
   }
   return symbolAddressSlow(symbol);
+}
+
+std::optional<std::uint64_t>
+ElfObjectView::fastAddress(const SymbolRecord &s) const {
+  std::uint16_t sectionIndex = s.sectionIndex;
+  if (sectionIndex == IndexUndefined)
+    return std::uint64_t(0);
+  if (sectionIndex >= IndexReservedLow || sectionIndex >= checkedSectionCount_)
+    return std::nullopt;
+  // The common case: defined in a section of the checked table, so neither
+  // undefined, absolute nor common by its index.
+  std::uint64_t value = s.type() == 5 ? s.size : rawValueOf(s);
+  if (fileType() == 1) {
+    // A header of the checked section table.
+    std::uint64_t header = sectionHeaderOffset(sectionIndex);
+    value += is64_ ? reader().fieldIn<elf64Layout.section.address>(header)
+                   : reader().fieldIn<elf32Layout.section.address>(header);
+  }
+  return value;
+}
+
+std::optional<ObjectSection>
+ElfObjectView::fastSection(const SymbolRecord &s) const {
+  std::uint16_t sectionIndex = s.sectionIndex;
+  if (sectionIndex == IndexUndefined ||
+      (sectionIndex >= IndexReservedLow && sectionIndex != IndexExtended))
+    return sectionsEnd();
+  if (sectionIndex < IndexReservedLow && sectionIndex < checkedSectionCount_)
+    return ObjectSection(this, sectionHeaderOffset(sectionIndex));
+  return std::nullopt;
+}
+
+template <const detail::ElfClassLayout &layout, bool foreign>
+void ElfObjectView::decodeSymbols(std::uint32_t table, std::uint64_t first,
+                                  std::size_t count,
+                                  std::span<SymbolEntry> out) const {
+  detail::ByteReader bytes = reader();
+  constexpr std::uint64_t size = layout.symbol.recordSize;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint32_t entryIndex = std::uint32_t(first + i);
+    ObjectSymbol symbol(this, packSymbol(table, entryIndex));
+    SymbolRecord s = decodeSymbolOf<layout, foreign>(
+        bytes, table, entryIndex, checked_.offset + entryIndex * size);
+    std::optional<std::string_view> name = fastName(s);
+    std::optional<ObjectSymbolFlags> flags = fastFlags(s);
+    std::optional<std::uint64_t> address = fastAddress(s);
+    std::optional<ObjectSection> section = fastSection(s);
+    SymbolEntry &entry = out[i];
+    if (!name || !flags || !address || !section) [[unlikely]] {
+      // A rare case somewhere in this record: all of it by the queries.
+      readSymbolEntry(symbol, entry);
+      continue;
+    }
+    entry.handle = symbol;
+    entry.name = *name;
+    entry.flags = *flags;
+    entry.address = *address;
+    entry.section = *section;
+    entry.failed = 0;
+  }
+}
+
+std::size_t ElfObjectView::readSymbols(ObjectSymbol from, ObjectSymbol end,
+                                       std::span<SymbolEntry> out) const {
+  std::uint64_t table = tableOf(from.raw());
+  std::uint64_t first = entryOf(from.raw()), last = entryOf(end.raw());
+  // Only a stretch of the checked table is decoded here; anything else goes
+  // through the per-symbol queries.
+  if (checked_.count == 0 || table != checked_.table ||
+      tableOf(end.raw()) != table || first > last || last > checked_.count)
+    return ObjectView::readSymbols(from, end, out);
+  std::size_t count = std::size_t(std::min<std::uint64_t>(out.size(), last - first));
+  bool foreign = reader().foreignOrder();
+  if (is64_ && !foreign) [[likely]]
+    decodeSymbols<elf64Layout, false>(std::uint32_t(table), first, count, out);
+  else if (is64_)
+    decodeSymbols<elf64Layout, true>(std::uint32_t(table), first, count, out);
+  else if (!foreign)
+    decodeSymbols<elf32Layout, false>(std::uint32_t(table), first, count, out);
+  else
+    decodeSymbols<elf32Layout, true>(std::uint32_t(table), first, count, out);
+  return count;
 }
 
 ValueOrError<std::uint64_t>
@@ -1003,14 +1090,14 @@ std::uint64_t ElfObjectView::sectionHeaderOffset(std::uint64_t index) const {
 }
 
 // r_offset and r_info of the record at `at`, which lies in the buffer.
-template <const detail::ElfClassLayout &layout>
+template <const detail::ElfClassLayout &layout, bool foreign>
 ElfObjectView::RelocationFields
 ElfObjectView::relocationFieldsOf(detail::ByteReader bytes,
                                   std::uint64_t at) const {
   constexpr const detail::ElfRelocationLayout &L = layout.relocation;
   RelocationFields fields;
-  fields.offset = bytes.fieldIn<L.offset>(at);
-  std::uint64_t info = bytes.fieldIn<L.info>(at);
+  fields.offset = bytes.fieldInOrder<L.offset, foreign>(at);
+  std::uint64_t info = bytes.fieldInOrder<L.info, foreign>(at);
   if constexpr (L.info.size == 8) {
     if (mips64LittleEndian_) [[unlikely]] {
       // r_sym (32 bits), r_ssym, r_type3, r_type2, r_type, as bytes in
@@ -1039,9 +1126,12 @@ ElfObjectView::relocationFields(ObjectRelocation relocation) const {
       fields.offset = bytes.fieldAt(at, layout.offset);
     return fields;
   }
+  bool foreign = bytes.foreignOrder();
   if (is64_) [[likely]]
-    return relocationFieldsOf<elf64Layout>(bytes, at);
-  return relocationFieldsOf<elf32Layout>(bytes, at);
+    return foreign ? relocationFieldsOf<elf64Layout, true>(bytes, at)
+                   : relocationFieldsOf<elf64Layout, false>(bytes, at);
+  return foreign ? relocationFieldsOf<elf32Layout, true>(bytes, at)
+                 : relocationFieldsOf<elf32Layout, false>(bytes, at);
 }
 
 std::uint64_t ElfObjectView::relocationOffset(ObjectRelocation relocation) const {
@@ -1049,7 +1139,9 @@ std::uint64_t ElfObjectView::relocationOffset(ObjectRelocation relocation) const
   detail::ByteReader bytes = reader();
   if (!bytes.fits(at, layout_->relocation.offset.end()))
     return 0;
-  return bytes.fieldAt(at, layout_->relocation.offset);
+  if (is64_) [[likely]]
+    return bytes.fieldIn<elf64Layout.relocation.offset>(at);
+  return bytes.fieldIn<elf32Layout.relocation.offset>(at);
 }
 
 std::uint64_t ElfObjectView::relocationType(ObjectRelocation relocation) const {
@@ -1115,6 +1207,73 @@ ElfObjectView::relocationsBegin(ObjectSection section) const {
 
 ObjectRelocation ElfObjectView::relocationsEnd(ObjectSection section) const {
   return ObjectRelocation(this, relocationRange(section).end);
+}
+
+template <const detail::ElfClassLayout &layout, bool foreign>
+void ElfObjectView::decodeRelocations(detail::ByteReader bytes,
+                                      std::uint64_t base, std::uint64_t at,
+                                      std::size_t count,
+                                      std::span<RelocationEntry> out) const {
+  constexpr const detail::ElfRelocationLayout &L = layout.relocation;
+  bool withAddend = base & relocationWithAddend;
+  bool checkedSymbols = base & relocationCheckedSymbols;
+  std::uint64_t size = withAddend ? L.relaSize : L.relSize;
+  for (std::size_t i = 0; i < count; ++i, at += size) {
+    RelocationEntry &entry = out[i];
+    RelocationFields fields = relocationFieldsOf<layout, foreign>(bytes, at);
+    entry.handle = ObjectRelocation(this, base | at);
+    entry.offset = fields.offset;
+    entry.type = fields.type;
+    if (checkedSymbols && fields.symbol != 0 && fields.symbol < checked_.count)
+      entry.symbol = ObjectSymbol(this, packSymbol(checked_.table, fields.symbol));
+    else
+      entry.symbol = relocationSymbolSlow(entry.handle, fields.symbol);
+    entry.hasAddend = withAddend;
+    entry.addend = 0;
+    if (withAddend) {
+      std::uint64_t addend = bytes.fieldInOrder<L.addend, foreign>(at);
+      if constexpr (L.addend.size == 4)
+        entry.addend = std::int32_t(std::uint32_t(addend));
+      else
+        entry.addend = std::int64_t(addend);
+    }
+  }
+}
+
+std::size_t ElfObjectView::readRelocations(ObjectRelocation from,
+                                           ObjectRelocation end,
+                                           std::span<RelocationEntry> out) const {
+  std::uint64_t base = from.raw() & ~relocationOffsetMask;
+  std::uint64_t at = from.raw() & relocationOffsetMask;
+  std::uint64_t stop = end.raw() & relocationOffsetMask;
+  bool withAddend = base & relocationWithAddend;
+  std::uint64_t size = relocationEntrySize(withAddend);
+  detail::ByteReader bytes = reader();
+  // A stretch of one table that lies in the buffer is decoded here; other
+  // handle pairs go through the per-relocation queries.
+  if ((end.raw() & ~relocationOffsetMask) != base || at > stop ||
+      (stop - at) % size != 0 || !bytes.fits(at, stop - at)) {
+    std::size_t count = ObjectView::readRelocations(from, end, out);
+    for (std::size_t i = 0; i < count && withAddend; ++i)
+      if (auto addend = relocationAddend(out[i].handle)) {
+        out[i].addend = *addend;
+        out[i].hasAddend = true;
+      } else {
+        discardError(addend.takeError());
+      }
+    return count;
+  }
+  std::size_t count = std::size_t(std::min<std::uint64_t>(out.size(), (stop - at) / size));
+  bool foreign = bytes.foreignOrder();
+  if (is64_ && !foreign) [[likely]]
+    decodeRelocations<elf64Layout, false>(bytes, base, at, count, out);
+  else if (is64_)
+    decodeRelocations<elf64Layout, true>(bytes, base, at, count, out);
+  else if (!foreign)
+    decodeRelocations<elf32Layout, false>(bytes, base, at, count, out);
+  else
+    decodeRelocations<elf32Layout, true>(bytes, base, at, count, out);
+  return count;
 }
 
 ValueOrError<ObjectSection>

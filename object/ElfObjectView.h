@@ -92,6 +92,13 @@ public:
                           std::string &out) const override;
   std::vector<ObjectSection> dynamicRelocationSections() const override;
 
+  // Records of a checked table decoded once each; the addend of an entry is
+  // set for relocations with addends.
+  std::size_t readRelocations(ObjectRelocation from, ObjectRelocation end,
+                              std::span<RelocationEntry> out) const override;
+  std::size_t readSymbols(ObjectSymbol from, ObjectSymbol end,
+                          std::span<SymbolEntry> out) const override;
+
   ObjectSection sectionsBegin() const override;
   ObjectSection sectionsEnd() const override;
   std::uint8_t bytesInAddress() const override { return is64_ ? 8 : 4; }
@@ -196,13 +203,26 @@ private:
   ValueOrError<RecordArray> symbolArray(std::uint64_t table) const;
   SymbolRecord decodeSymbol(std::uint32_t table, std::uint32_t entry,
                             std::uint64_t at) const;
-  template <const detail::ElfClassLayout &layout>
+  template <const detail::ElfClassLayout &layout, bool foreign>
   static SymbolRecord decodeSymbolOf(detail::ByteReader bytes,
                                      std::uint32_t table, std::uint32_t entry,
                                      std::uint64_t at);
   SymbolRecord symbolOrFatal(ObjectSymbol symbol) const;
   // The queries' paths for what their common case does not cover, kept out
   // of line so that the common case needs no frame of its own.
+  // The answers of the common case, from one decoded record of the checked
+  // symbol table; nothing when the query must take its slow path.
+  std::optional<std::string_view> fastName(const SymbolRecord &record) const;
+  std::optional<ObjectSymbolFlags> fastFlags(const SymbolRecord &record) const;
+  std::optional<std::uint64_t> fastAddress(const SymbolRecord &record) const;
+  template <const detail::ElfClassLayout &layout, bool foreign>
+  void decodeSymbols(std::uint32_t table, std::uint64_t first,
+                     std::size_t count, std::span<SymbolEntry> out) const;
+  std::optional<ObjectSection> fastSection(const SymbolRecord &record) const;
+  template <const detail::ElfClassLayout &layout, bool foreign>
+  void decodeRelocations(detail::ByteReader bytes, std::uint64_t base,
+                         std::uint64_t at, std::size_t count,
+                         std::span<RelocationEntry> out) const;
   [[gnu::noinline]] ValueOrError<std::string_view>
   symbolNameSlow(ObjectSymbol symbol) const;
   [[gnu::noinline]] ValueOrError<ObjectSymbolFlags>
@@ -226,7 +246,7 @@ private:
     std::uint64_t type = 0;
   };
   RelocationFields relocationFields(ObjectRelocation relocation) const;
-  template <const detail::ElfClassLayout &layout>
+  template <const detail::ElfClassLayout &layout, bool foreign>
   RelocationFields relocationFieldsOf(detail::ByteReader bytes,
                                       std::uint64_t at) const;
   struct RelocationRange {
@@ -246,10 +266,6 @@ private:
   std::uint16_t fileType_;
   // 64-bit little-endian MIPS, whose r_info needs reassembling.
   bool mips64LittleEndian_;
-  // 64-bit, in the host's byte order and with the usual r_info: the layout
-  // of nearly every object a loader reads, which the per-record reads take
-  // in straight lines.
-  bool hostLayout_;
   bool prepared_ = false;
   SectionTable preparedTable_;
   std::optional<std::uint64_t> symbolTable_;

@@ -282,6 +282,63 @@ ValueOrError<std::uint64_t> ObjectView::symbolValue(ObjectSymbol symbol) const {
   return symbolRawValue(symbol);
 }
 
+void ObjectView::readRelocationEntry(ObjectRelocation relocation,
+                                     RelocationEntry &entry) const {
+  entry = RelocationEntry();
+  entry.handle = relocation;
+  entry.offset = relocationOffset(relocation);
+  entry.type = relocationType(relocation);
+  entry.symbol = relocationSymbol(relocation);
+}
+
+void ObjectView::readSymbolEntry(ObjectSymbol symbol, SymbolEntry &entry) const {
+  entry = SymbolEntry();
+  entry.handle = symbol;
+  if (auto name = symbolName(symbol)) {
+    entry.name = *name;
+  } else {
+    discardError(name.takeError());
+    entry.failed |= SymbolEntry::NameFailed;
+  }
+  if (auto flags = symbolFlags(symbol)) {
+    entry.flags = *flags;
+  } else {
+    discardError(flags.takeError());
+    entry.failed |= SymbolEntry::FlagsFailed;
+  }
+  if (auto address = symbolAddress(symbol)) {
+    entry.address = *address;
+  } else {
+    discardError(address.takeError());
+    entry.failed |= SymbolEntry::AddressFailed;
+  }
+  if (auto section = symbolSection(symbol)) {
+    entry.section = *section;
+  } else {
+    discardError(section.takeError());
+    entry.section = sectionsEnd();
+    entry.failed |= SymbolEntry::SectionFailed;
+  }
+}
+
+std::size_t ObjectView::readRelocations(ObjectRelocation from,
+                                        ObjectRelocation end,
+                                        std::span<RelocationEntry> out) const {
+  std::size_t count = 0;
+  for (ObjectRelocation r = from; r != end && count < out.size();
+       r = nextRelocation(r))
+    readRelocationEntry(r, out[count++]);
+  return count;
+}
+
+std::size_t ObjectView::readSymbols(ObjectSymbol from, ObjectSymbol end,
+                                    std::span<SymbolEntry> out) const {
+  std::size_t count = 0;
+  for (ObjectSymbol s = from; s != end && count < out.size(); s = nextSymbol(s))
+    readSymbolEntry(s, out[count++]);
+  return count;
+}
+
 Triple ObjectView::makeTriple() const {
   ArchKind arch = architecture();
   if (isCoff() && arch == ArchKind::Thumb)

@@ -291,6 +291,41 @@ private:
   Handle handle_;
 };
 
+// One relocation record, decoded once: the answers of the per-relocation
+// queries, for walks that look at every record.
+struct RelocationEntry {
+  ObjectRelocation handle;
+  std::uint64_t offset = 0;
+  std::uint64_t type = 0;
+  // The end-of-symbols handle when the record names no symbol.
+  ObjectSymbol symbol;
+  // The record's own addend (ELF relocations with addends); 0 without one.
+  std::int64_t addend = 0;
+  bool hasAddend = false;
+};
+
+// One symbol record, decoded once: the answers of the per-symbol queries
+// name, flags, address and section. A query that fails for the symbol
+// leaves its field empty and sets its bit in `failed`; asking the query
+// itself for that symbol then yields the failure.
+struct SymbolEntry {
+  enum Failure : std::uint8_t {
+    NameFailed = 1,
+    FlagsFailed = 2,
+    AddressFailed = 4,
+    SectionFailed = 8,
+  };
+  ObjectSymbol handle;
+  std::string_view name;
+  ObjectSymbolFlags flags = ObjectSymbolFlags::None;
+  std::uint64_t address = 0;
+  // The end-of-sections handle when the symbol has no section.
+  ObjectSection section;
+  std::uint8_t failed = 0;
+
+  bool ok() const { return failed == 0; }
+};
+
 template <class Handle> class HandleRange {
 public:
   HandleRange(Handle begin, Handle end) : begin_(begin), end_(end) {}
@@ -421,10 +456,113 @@ public:
     return {relocationsBegin(section), relocationsEnd(section)};
   }
 
+  // --- Decoded walks ------------------------------------------------------
+  // Decode the records from `from` up to `end` (both of one list the view
+  // handed out), at most out.size() of them, each once; return how many
+  // were written. Continue from the next handle after the last one.
+  virtual std::size_t readRelocations(ObjectRelocation from,
+                                      ObjectRelocation end,
+                                      std::span<RelocationEntry> out) const;
+  virtual std::size_t readSymbols(ObjectSymbol from, ObjectSymbol end,
+                                  std::span<SymbolEntry> out) const;
+
+  // Range-for over decoded records, read in batches:
+  //   for (const RelocationEntry &r : view.relocationEntries(section)) ...
+  template <class Entry, class Handle> class EntryRange;
+  EntryRange<RelocationEntry, ObjectRelocation>
+  relocationEntries(ObjectSection section) const;
+  EntryRange<SymbolEntry, ObjectSymbol> symbolEntries() const;
+
+protected:
+  // One symbol's entry through the per-symbol queries: the way every record
+  // that a reader's own batch decoding does not cover is read.
+  void readSymbolEntry(ObjectSymbol symbol, SymbolEntry &entry) const;
+  void readRelocationEntry(ObjectRelocation relocation,
+                           RelocationEntry &entry) const;
+
 private:
   ObjectViewKind kind_;
   BufferRef buffer_;
 };
+
+// A single pass over decoded records, refilled a batch at a time. The range
+// owns the batch, so it is neither copied nor moved; an entry stays valid
+// until the iterator moves past the end of its batch.
+template <class Entry, class Handle> class ObjectView::EntryRange {
+public:
+  static constexpr std::size_t batchSize = 64;
+
+  EntryRange(const ObjectView &view, Handle begin, Handle end)
+      : view_(view), next_(begin), end_(end) {
+    refill();
+  }
+  EntryRange(const EntryRange &) = delete;
+  EntryRange &operator=(const EntryRange &) = delete;
+
+  class Iterator {
+  public:
+    using value_type = Entry;
+    using difference_type = std::ptrdiff_t;
+    using iterator_concept = std::input_iterator_tag;
+
+    Iterator() = default;
+    explicit Iterator(EntryRange *range) : range_(range) {}
+    const Entry &operator*() const { return range_->batch_[index_]; }
+    const Entry *operator->() const { return &range_->batch_[index_]; }
+    Iterator &operator++() {
+      if (++index_ == range_->count_) {
+        range_->refill();
+        index_ = 0;
+      }
+      return *this;
+    }
+    void operator++(int) { ++*this; }
+    bool operator==(std::default_sentinel_t) const {
+      return index_ >= range_->count_;
+    }
+
+  private:
+    EntryRange *range_ = nullptr;
+    std::size_t index_ = 0;
+  };
+
+  Iterator begin() { return Iterator(this); }
+  std::default_sentinel_t end() const { return {}; }
+
+private:
+  void refill();
+
+  const ObjectView &view_;
+  Handle next_;
+  Handle end_;
+  std::size_t count_ = 0;
+  Entry batch_[batchSize];
+};
+
+template <>
+inline void
+ObjectView::EntryRange<RelocationEntry, ObjectRelocation>::refill() {
+  count_ = next_ == end_ ? 0 : view_.readRelocations(next_, end_, batch_);
+  if (count_ != 0)
+    next_ = view_.nextRelocation(batch_[count_ - 1].handle);
+}
+
+template <>
+inline void ObjectView::EntryRange<SymbolEntry, ObjectSymbol>::refill() {
+  count_ = next_ == end_ ? 0 : view_.readSymbols(next_, end_, batch_);
+  if (count_ != 0)
+    next_ = view_.nextSymbol(batch_[count_ - 1].handle);
+}
+
+inline ObjectView::EntryRange<RelocationEntry, ObjectRelocation>
+ObjectView::relocationEntries(ObjectSection section) const {
+  return {*this, relocationsBegin(section), relocationsEnd(section)};
+}
+
+inline ObjectView::EntryRange<SymbolEntry, ObjectSymbol>
+ObjectView::symbolEntries() const {
+  return {*this, symbolsBegin(), symbolsEnd()};
+}
 
 // Opens the reader for the buffer's format. Without a kind the kind is
 // identified first. ELF views prepare their content now when asked to.

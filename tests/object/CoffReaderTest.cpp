@@ -30,14 +30,14 @@ std::unique_ptr<CoffObjectView> open(const Bytes &bytes) {
 
 std::vector<ObjectSymbol> symbolsOf(const ObjectView &view) {
   std::vector<ObjectSymbol> list;
-  for (ObjectSymbol s : view.symbols())
+  for (ObjectSymbol s : test::collect(view.symbols()))
     list.push_back(s);
   return list;
 }
 
 std::vector<ObjectSection> sectionsOf(const ObjectView &view) {
   std::vector<ObjectSection> list;
-  for (ObjectSection s : view.sections())
+  for (ObjectSection s : test::collect(view.sections()))
     list.push_back(s);
   return list;
 }
@@ -98,7 +98,7 @@ TEST(CoffReaderTest, SampleObjectSectionsSymbolsAndRelocations) {
   EXPECT_TRUE(sections[0] < sections[1]);
 
   std::vector<std::pair<std::uint64_t, std::string>> relocations;
-  for (ObjectRelocation r : view->relocations(sections[0])) {
+  for (ObjectRelocation r : test::collect(view->relocations(sections[0]))) {
     std::string name;
     view->relocationTypeName(r, name);
     auto symbolName = view->symbolName(view->relocationSymbol(r));
@@ -383,7 +383,7 @@ TEST(CoffReaderTest, ExtendedRelocationCount) {
   auto view = open(bytes);
   ASSERT_TRUE(view);
   std::vector<std::uint64_t> offsets;
-  for (ObjectRelocation r : view->relocations(view->sectionsBegin()))
+  for (ObjectRelocation r : test::collect(view->relocations(view->sectionsBegin())))
     offsets.push_back(view->relocationOffset(r));
   EXPECT_EQ(offsets, (std::vector<std::uint64_t>{1, 2, 3}));
 
@@ -451,7 +451,7 @@ TEST(CoffReaderTest, RelocationTableProblems) {
   test::patch(noSymbols, 8, 0, 4);
   view = open(noSymbols);
   ASSERT_TRUE(view);
-  for (ObjectRelocation r : view->relocations(view->sectionsBegin()))
+  for (ObjectRelocation r : test::collect(view->relocations(view->sectionsBegin())))
     EXPECT_EQ(view->relocationSymbol(r), view->symbolsEnd());
 }
 
@@ -619,7 +619,7 @@ TEST(CoffReaderTest, MalformedObjects) {
     ASSERT_TRUE(view);
     EXPECT_EQ(test::countOf(view->sections()), 3u);
     EXPECT_TRUE(view->symbols().empty());
-    for (ObjectRelocation r : view->relocations(view->sectionsBegin()))
+    for (ObjectRelocation r : test::collect(view->relocations(view->sectionsBegin())))
       EXPECT_EQ(view->relocationSymbol(r), view->symbolsEnd());
   }
 
@@ -666,7 +666,7 @@ TEST(CoffReaderTest, ConcurrentReaders) {
   for (std::size_t t = 0; t < totals.size(); ++t)
     threads.emplace_back([&, t] {
       for (int round = 0; round < 200; ++round)
-        for (ObjectSymbol s : view->symbols())
+        for (ObjectSymbol s : test::collect(view->symbols()))
           if (auto name = view->symbolName(s))
             totals[t] += name->size();
     });

@@ -72,7 +72,7 @@ ObjectSection sectionAt(const ObjectView &view, unsigned index) {
 
 std::vector<ObjectSymbol> symbolsOf(const ObjectView &view) {
   std::vector<ObjectSymbol> list;
-  for (ObjectSymbol s : view.symbols())
+  for (ObjectSymbol s : test::collect(view.symbols()))
     list.push_back(s);
   return list;
 }
@@ -102,7 +102,7 @@ TEST(ElfReaderTest, FourLayoutsReadAlike) {
     EXPECT_TRUE(view->isRelocatableObject());
 
     std::vector<std::string> names;
-    for (ObjectSection s : view->sections())
+    for (ObjectSection s : test::collect(view->sections()))
       names.push_back(std::string(*view->sectionName(s)));
     EXPECT_EQ(names, (std::vector<std::string>{"", ".text", ".data", ".bss",
                                                ".rela.text", ".symtab",
@@ -161,7 +161,7 @@ TEST(ElfReaderTest, FourLayoutsReadAlike) {
     EXPECT_EQ(*view->relocatedSection(text), view->sectionsEnd());
     EXPECT_TRUE(view->relocations(text).empty());
     std::vector<std::string> relocations;
-    for (ObjectRelocation r : view->relocations(rela)) {
+    for (ObjectRelocation r : test::collect(view->relocations(rela))) {
       std::string line;
       view->relocationTypeName(r, line);
       line += " " + std::to_string(view->relocationOffset(r)) + " " +
@@ -596,7 +596,7 @@ TEST(ElfReaderTest, RelocationTables) {
     bool tableBroken = c.error.find("[index 4]") != std::string::npos;
     EXPECT_EQ(view->relocations(section).empty(), tableBroken);
     if (std::string(c.what).starts_with("symbols")) {
-      for (ObjectRelocation r : view->relocations(section))
+      for (ObjectRelocation r : test::collect(view->relocations(section)))
         EXPECT_EQ(view->relocationSymbol(r), view->symbolsEnd());
     }
   }
@@ -624,6 +624,50 @@ TEST(ElfReaderTest, RelocationTables) {
   EXPECT_EQ(name, "R_386_PC32");
   EXPECT_EQ(*view->symbolName(view->relocationSymbol(first)), "ext");
   EXPECT_EQ(view->architecture(), ArchKind::I386);
+
+  // A 64-bit table without addends in the host's byte order: 16-byte
+  // records, r_info split at bit 32; per record and decoded in batches.
+  ElfFile rel64 = sampleElf(true, false);
+  rel64.sections[RelaText - 1] = {
+      ".rel.text", 9, 0x40, 0, Symtab, Text, 8, 16,
+      rel64.relocations({{2, 4, 2, 0}, {9, 3, 4, 0}, {0x10, 0, 1, 0}}, false), 0};
+  bytes = rel64.build().bytes;
+  view = open(bytes);
+  ASSERT_TRUE(view);
+  section = sectionAt(*view, RelaText);
+  EXPECT_EQ(view->relocatedSection(section)->index(), std::uint64_t(Text));
+  struct Expected {
+    std::uint64_t offset, type;
+    const char *symbol;
+    const char *typeName;
+  } expected[] = {{2, 2, "ext", "R_X86_64_PC32"},
+                  {9, 4, "counter", "R_X86_64_PLT32"},
+                  {0x10, 1, nullptr, "R_X86_64_64"}};
+  std::vector<ObjectRelocation> records = test::collect(view->relocations(section));
+  ASSERT_EQ(records.size(), std::size(expected));
+  std::size_t i = 0;
+  for (const RelocationEntry &entry : view->relocationEntries(section)) {
+    ASSERT_LT(i, std::size(expected));
+    SCOPED_TRACE(i);
+    ObjectRelocation r = records[i];
+    EXPECT_EQ(entry.handle, r);
+    EXPECT_EQ(view->relocationOffset(r), expected[i].offset);
+    EXPECT_EQ(view->relocationType(r), expected[i].type);
+    EXPECT_EQ(entry.offset, expected[i].offset);
+    EXPECT_EQ(entry.type, expected[i].type);
+    EXPECT_FALSE(entry.hasAddend);
+    EXPECT_EQ(facts(view->relocationAddend(r)).text, "Section is not SHT_RELA");
+    name.clear();
+    view->relocationTypeName(r, name);
+    EXPECT_EQ(name, expected[i].typeName);
+    EXPECT_EQ(entry.symbol, view->relocationSymbol(r));
+    if (expected[i].symbol)
+      EXPECT_EQ(*view->symbolName(entry.symbol), expected[i].symbol);
+    else
+      EXPECT_EQ(entry.symbol, view->symbolsEnd());
+    ++i;
+  }
+  EXPECT_EQ(i, std::size(expected));
 }
 
 // Relocations resolve their symbols through the table their section links
@@ -655,7 +699,7 @@ TEST(ElfReaderTest, RelocationsLinkedToEitherSymbolTable) {
     ASSERT_EQ(*view->sectionName(rela), ".rela.data");
     EXPECT_EQ(*view->relocatedSection(rela), sectionAt(*view, Data));
     std::vector<std::string> lines;
-    for (ObjectRelocation r : view->relocations(rela)) {
+    for (ObjectRelocation r : test::collect(view->relocations(rela))) {
       ObjectSymbol symbol = view->relocationSymbol(r);
       std::string line = std::to_string(view->relocationOffset(r)) + " ";
       if (symbol == view->symbolsEnd()) {
@@ -679,7 +723,7 @@ TEST(ElfReaderTest, RelocationsLinkedToEitherSymbolTable) {
 
     // The same queries on the checked table's records, through .rela.text.
     lines.clear();
-    for (ObjectRelocation r : view->relocations(sectionAt(*view, RelaText))) {
+    for (ObjectRelocation r : test::collect(view->relocations(sectionAt(*view, RelaText)))) {
       ObjectSymbol symbol = view->relocationSymbol(r);
       lines.push_back(std::string(*view->symbolName(symbol)) + " " +
                       std::to_string(*view->symbolAddress(symbol)));
@@ -835,10 +879,10 @@ TEST(ElfReaderTest, ConcurrentReaders) {
   for (std::size_t t = 0; t < totals.size(); ++t)
     threads.emplace_back([&, t] {
       for (int round = 0; round < 200; ++round) {
-        for (ObjectSymbol s : view->symbols())
+        for (ObjectSymbol s : test::collect(view->symbols()))
           if (auto name = view->symbolName(s))
             totals[t] += name->size() + *view->symbolAddress(s);
-        for (ObjectRelocation r : view->relocations(sectionAt(*view, RelaText)))
+        for (ObjectRelocation r : test::collect(view->relocations(sectionAt(*view, RelaText))))
           totals[t] += view->relocationOffset(r) + view->relocationSymbol(r).raw();
       }
     });

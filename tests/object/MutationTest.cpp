@@ -190,7 +190,14 @@ struct Summary {
   std::size_t opened = 0;
   std::size_t walkedSymbols = 0;
   std::size_t walkedRelocations = 0;
+  // Answers a view claimed wrongly: none may exist.
+  std::size_t wrongSuccesses = 0;
+  std::string firstWrongSuccess;
 };
+
+void expectNoWrongSuccess(const test::WalkResult &result) {
+  EXPECT_TRUE(result.wrongSuccesses.empty()) << result.wrongSuccesses.front();
+}
 
 Summary runMutants(const std::vector<Bytes> &seeds, std::size_t count,
                    std::uint64_t seed) {
@@ -208,6 +215,9 @@ Summary runMutants(const std::vector<Bytes> &seeds, std::size_t count,
     summary.opened += result.opened;
     summary.walkedSymbols += result.symbols;
     summary.walkedRelocations += result.relocations;
+    if (!result.wrongSuccesses.empty() && summary.wrongSuccesses++ == 0)
+      summary.firstWrongSuccess =
+          result.wrongSuccesses.front() + " (mutant " + std::to_string(i) + ")";
   }
   return summary;
 }
@@ -226,10 +236,14 @@ TEST(ObjectMutationTest, CoffMutantsOpenOrFail) {
   for (const char *name : {"coff-x86_64", "coff-bigobj"})
     if (Bytes bytes = readFixture(name); !bytes.empty())
       seeds.push_back(bytes);
-  for (const Bytes &seed : seeds)
-    ASSERT_TRUE(test::walkObject(seed).opened);
+  for (const Bytes &seed : seeds) {
+    test::WalkResult result = test::walkObject(seed);
+    ASSERT_TRUE(result.opened);
+    expectNoWrongSuccess(result);
+  }
   Summary summary = runMutants(seeds, mutantsPerFormat, 0xC0FF);
   EXPECT_EQ(summary.mutants, mutantsPerFormat);
+  EXPECT_EQ(summary.wrongSuccesses, 0u) << summary.firstWrongSuccess;
   // The run must exercise views, not only early failures.
   EXPECT_GT(summary.opened, mutantsPerFormat / 4);
   EXPECT_GT(summary.walkedRelocations, mutantsPerFormat);
@@ -241,10 +255,14 @@ TEST(ObjectMutationTest, ElfMutantsOpenOrFail) {
   for (const char *name : {"x86_64", "x86_64-pic", "i386", "aarch64", "aarch64_be"})
     if (Bytes bytes = readFixture(name); !bytes.empty())
       seeds.push_back(bytes);
-  for (const Bytes &seed : seeds)
-    ASSERT_GT(test::walkObject(seed).symbols, 0u);
+  for (const Bytes &seed : seeds) {
+    test::WalkResult result = test::walkObject(seed);
+    ASSERT_GT(result.symbols, 0u);
+    expectNoWrongSuccess(result);
+  }
   Summary summary = runMutants(seeds, mutantsPerFormat, 0xE1F);
   EXPECT_EQ(summary.mutants, mutantsPerFormat);
+  EXPECT_EQ(summary.wrongSuccesses, 0u) << summary.firstWrongSuccess;
   EXPECT_GT(summary.opened, mutantsPerFormat / 4);
   EXPECT_GT(summary.walkedRelocations, mutantsPerFormat);
 }
@@ -258,7 +276,7 @@ TEST(ObjectMutationTest, EveryTruncationOfTheSeeds) {
   for (const Bytes &seed : seeds)
     for (std::size_t size = 0; size <= seed.size(); ++size) {
       Bytes cut(seed.begin(), seed.begin() + std::ptrdiff_t(size));
-      test::walkObject(cut);
+      expectNoWrongSuccess(test::walkObject(cut));
     }
 }
 

@@ -2,7 +2,11 @@
 // about every section, symbol and relocation, the way a loader or a dump
 // tool would. Used by the mutation test and the stand-alone fuzzing harness:
 // whatever the bytes, this must end with a view or a failure, never a crash
-// or a read outside the buffer.
+// or a read outside the buffer. It also reads everything a loader reads and
+// records each wrong success: an answer that claims to be good but cannot be
+// (a name or range outside the buffer, contents of another size than the
+// section's, a section handle not in the table, more records than the file
+// can hold, decoded entries that differ from the per-record queries).
 #pragma once
 
 #include "object/CoffObjectView.h"
@@ -10,8 +14,10 @@
 #include "object/ObjectView.h"
 #include "support/OutputStream.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vexa::test {
 
@@ -22,6 +28,8 @@ struct WalkResult {
   std::uint64_t relocations = 0;
   std::uint64_t failures = 0;
   std::uint64_t checksum = 0;
+  // What the view claimed wrongly, one line each.
+  std::vector<std::string> wrongSuccesses;
 };
 
 namespace detail {
@@ -32,13 +40,39 @@ template <class T> void consume(WalkResult &result, ValueOrError<T> &value) {
     result.checksum += text.size();
   }
 }
+inline bool inside(const ObjectView &view, const void *data, std::size_t size) {
+  const std::uint8_t *start = view.buffer().start;
+  const std::uint8_t *at = static_cast<const std::uint8_t *>(data);
+  if (size == 0)
+    return true;
+  return at >= start && std::size_t(at - start) <= view.buffer().size &&
+         size <= view.buffer().size - std::size_t(at - start);
+}
+
+inline void wrong(WalkResult &result, std::string what) {
+  result.wrongSuccesses.push_back(std::move(what));
+}
+
+// A section handle must be the end handle or one of the table's.
+inline void checkSection(const ObjectView &view,
+                         const std::vector<ObjectSection> &sections,
+                         ObjectSection section, const char *what,
+                         WalkResult &result) {
+  if (section != view.sectionsEnd() &&
+      std::find(sections.begin(), sections.end(), section) == sections.end())
+    wrong(result, std::string(what) + ": a section handle not in the table");
+}
 } // namespace detail
 
 inline void walkSymbol(const ObjectView &view, ObjectSymbol symbol,
+                       const std::vector<ObjectSection> &sections,
                        WalkResult &result) {
   auto name = view.symbolName(symbol);
-  if (name)
+  if (name) {
     result.checksum += name->size();
+    if (!detail::inside(view, name->data(), name->size()))
+      detail::wrong(result, "symbol name outside the buffer");
+  }
   detail::consume(result, name);
   auto flags = view.symbolFlags(symbol);
   if (flags)
@@ -53,8 +87,11 @@ inline void walkSymbol(const ObjectView &view, ObjectSymbol symbol,
   auto kind = view.symbolKind(symbol);
   detail::consume(result, kind);
   auto section = view.symbolSection(symbol);
-  if (section && *section != view.sectionsEnd())
-    result.checksum += view.sectionIndex(*section);
+  if (section) {
+    detail::checkSection(view, sections, *section, "symbolSection", result);
+    if (*section != view.sectionsEnd())
+      result.checksum += view.sectionIndex(*section);
+  }
   detail::consume(result, section);
   result.checksum += view.symbolRawValue(symbol) + view.symbolAlignment(symbol) +
                      view.symbolCommonSize(symbol);
@@ -68,24 +105,89 @@ inline void walkSymbol(const ObjectView &view, ObjectSymbol symbol,
   if (auto *elf = view.isElf() ? static_cast<const ElfObjectView *>(&view) : nullptr) {
     result.checksum += elf->symbolSize(symbol) + elf->symbolBinding(symbol) +
                        elf->symbolOther(symbol) + elf->symbolType(symbol);
+    auto record = elf->symbolRecord(symbol);
+    if (record)
+      result.checksum += record->name + record->value + record->sectionIndex;
+    detail::consume(result, record);
   }
   if (auto *coff = view.isCoff() ? static_cast<const CoffObjectView *>(&view) : nullptr) {
-    result.checksum += coff->symbolAuxRecords(symbol).size() +
-                       std::uint32_t(coff->symbolSectionNumber(symbol));
+    ByteRange aux = coff->symbolAuxRecords(symbol);
+    if (!detail::inside(view, aux.data(), aux.size()))
+      detail::wrong(result, "auxiliary records outside the buffer");
+    // Every byte of the auxiliary records: weak-external tag indexes and
+    // characteristics, section definitions.
+    for (std::uint8_t byte : aux)
+      result.checksum += byte;
+    result.checksum += std::uint32_t(coff->symbolSectionNumber(symbol)) +
+                       coff->symbolStorageClass(symbol) + coff->symbolType(symbol) +
+                       coff->symbolAuxCount(symbol);
   }
+}
+
+// The decoded entries must give what the per-record queries give.
+inline void checkSymbolEntry(const ObjectView &view, const SymbolEntry &entry,
+                             WalkResult &result) {
+  ObjectSymbol symbol = entry.handle;
+  auto name = view.symbolName(symbol);
+  auto flags = view.symbolFlags(symbol);
+  auto address = view.symbolAddress(symbol);
+  auto section = view.symbolSection(symbol);
+  bool same =
+      bool(name) == !(entry.failed & SymbolEntry::NameFailed) &&
+      bool(flags) == !(entry.failed & SymbolEntry::FlagsFailed) &&
+      bool(address) == !(entry.failed & SymbolEntry::AddressFailed) &&
+      bool(section) == !(entry.failed & SymbolEntry::SectionFailed) &&
+      (!name || (name->data() == entry.name.data() && *name == entry.name)) &&
+      (!flags || *flags == entry.flags) && (!address || *address == entry.address) &&
+      (!section || *section == entry.section);
+  if (!same)
+    detail::wrong(result, "a symbol entry differs from the symbol queries");
+  detail::consume(result, name);
+  detail::consume(result, flags);
+  detail::consume(result, address);
+  detail::consume(result, section);
+}
+
+// The handles of a range, stopping with a wrong success when there are more
+// than `limit`: no file holds more records than its bytes.
+template <class Handle>
+std::vector<Handle> boundedHandles(HandleRange<Handle> range, std::uint64_t limit,
+                                   const char *what, WalkResult &result) {
+  std::vector<Handle> handles;
+  for (auto it = range.begin(); it != range.end(); ++it) {
+    if (handles.size() > limit) {
+      detail::wrong(result, std::string("more ") + what + " than the file can hold");
+      break;
+    }
+    handles.push_back(*it);
+  }
+  return handles;
 }
 
 inline WalkResult walkView(const ObjectView &view) {
   WalkResult result;
   result.opened = true;
-  for (ObjectSection section : view.sections()) {
+  std::uint64_t size = view.buffer().size;
+  // The smallest records: a 40-byte section header (ELF32 and COFF), an
+  // 8-byte ELF32 relocation without addend, a 16-byte ELF32 symbol.
+  std::vector<ObjectSection> sections =
+      boundedHandles(view.sections(), size / 40 + 1, "sections", result);
+  for (ObjectSection section : sections) {
     ++result.sections;
     auto name = view.sectionName(section);
-    if (name)
+    if (name) {
       result.checksum += name->size();
+      if (!detail::inside(view, name->data(), name->size()))
+        detail::wrong(result, "section name outside the buffer");
+    }
     detail::consume(result, name);
     auto contents = view.sectionContents(section);
     if (contents) {
+      if (!detail::inside(view, contents->data(), contents->size()))
+        detail::wrong(result, "section contents outside the buffer");
+      if (!view.isSectionVirtual(section) &&
+          contents->size() != view.sectionSize(section))
+        detail::wrong(result, "section contents of another size than the section");
       // Touch the first and last byte: the range must be real memory.
       if (!contents->empty())
         result.checksum += (*contents)[0] + contents->back();
@@ -101,10 +203,19 @@ inline WalkResult walkView(const ObjectView &view) {
                        view.isSectionCompressed(section) +
                        view.isSectionTextForSize(section) +
                        view.isSectionDataForSize(section);
+    if (auto *coff = view.isCoff() ? static_cast<const CoffObjectView *>(&view) : nullptr)
+      result.checksum += coff->sectionCharacteristics(section);
+    if (auto *elf = view.isElf() ? static_cast<const ElfObjectView *>(&view) : nullptr)
+      result.checksum += elf->sectionType(section) + elf->sectionFlags(section) +
+                         elf->sectionFileOffset(section);
     auto target = view.relocatedSection(section);
+    if (target)
+      detail::checkSection(view, sections, *target, "relocatedSection", result);
     detail::consume(result, target);
     std::string typeName;
-    for (ObjectRelocation relocation : view.relocations(section)) {
+    std::vector<ObjectRelocation> relocations =
+        boundedHandles(view.relocations(section), size / 8 + 1, "relocations", result);
+    for (ObjectRelocation relocation : relocations) {
       ++result.relocations;
       result.checksum += view.relocationOffset(relocation) +
                          view.relocationType(relocation);
@@ -113,7 +224,7 @@ inline WalkResult walkView(const ObjectView &view) {
       result.checksum += typeName.size();
       ObjectSymbol symbol = view.relocationSymbol(relocation);
       if (symbol != view.symbolsEnd())
-        walkSymbol(view, symbol, result);
+        walkSymbol(view, symbol, sections, result);
       if (auto *elf = view.isElf() ? static_cast<const ElfObjectView *>(&view) : nullptr) {
         auto addend = elf->relocationAddend(relocation);
         if (addend)
@@ -121,18 +232,97 @@ inline WalkResult walkView(const ObjectView &view) {
         detail::consume(result, addend);
       }
     }
+    // The same records decoded in batches.
+    std::size_t i = 0;
+    for (const RelocationEntry &entry : view.relocationEntries(section)) {
+      if (i >= relocations.size()) {
+        detail::wrong(result, "more relocation entries than relocations");
+        break;
+      }
+      ObjectRelocation r = relocations[i++];
+      bool same = entry.handle == r && entry.offset == view.relocationOffset(r) &&
+                  entry.type == view.relocationType(r) &&
+                  entry.symbol == view.relocationSymbol(r);
+      if (auto *elf = view.isElf() ? static_cast<const ElfObjectView *>(&view) : nullptr) {
+        auto addend = elf->relocationAddend(r);
+        same = same && bool(addend) == entry.hasAddend &&
+               (!addend || *addend == entry.addend);
+        detail::consume(result, addend);
+      }
+      if (!same)
+        detail::wrong(result, "a relocation entry differs from the relocation queries");
+    }
+    if (i != relocations.size())
+      detail::wrong(result, "fewer relocation entries than relocations");
   }
-  for (ObjectSymbol symbol : view.symbols()) {
+  std::vector<ObjectSymbol> symbols =
+      boundedHandles(view.symbols(), size / 16 + 1, "symbols", result);
+  for (ObjectSymbol symbol : symbols) {
     ++result.symbols;
-    walkSymbol(view, symbol, result);
+    walkSymbol(view, symbol, sections, result);
   }
+  std::size_t i = 0;
+  for (const SymbolEntry &entry : view.symbolEntries()) {
+    if (i >= symbols.size() || entry.handle != symbols[i]) {
+      detail::wrong(result, "symbol entries do not follow the symbols");
+      break;
+    }
+    ++i;
+    checkSymbolEntry(view, entry, result);
+  }
+  if (i != symbols.size())
+    detail::wrong(result, "fewer symbol entries than symbols");
   if (auto *elf = view.isElf() ? static_cast<const ElfObjectView *>(&view) : nullptr) {
-    for (ObjectSymbol symbol : elf->dynamicSymbols())
-      walkSymbol(view, symbol, result);
-    if (auto attributes = elf->buildAttributes())
+    for (ObjectSymbol symbol :
+         boundedHandles(elf->dynamicSymbols(), size / 16 + 1, "dynamic symbols", result))
+      walkSymbol(view, symbol, sections, result);
+    if (auto attributes = elf->buildAttributes()) {
+      if (!detail::inside(view, attributes->data(), attributes->size()))
+        detail::wrong(result, "build attributes outside the buffer");
       result.checksum += attributes->size();
+    }
+    // Every section header by index, and one past the table.
+    for (std::uint64_t index = 0; index <= sections.size(); ++index) {
+      auto header = elf->sectionHeader(index);
+      if (header)
+        result.checksum += header->type + header->offset + header->size;
+      else if (index < sections.size())
+        detail::wrong(result, "a section header of the table cannot be read");
+      detail::consume(result, header);
+    }
+    result.checksum += elf->headerFlags() + elf->fileType() + elf->machine();
   }
-  result.checksum += view.dynamicRelocationSections().size();
+  if (auto *coff = view.isCoff() ? static_cast<const CoffObjectView *>(&view) : nullptr) {
+    result.checksum += coff->imageBase() + coff->machine() + coff->sectionCount() +
+                       coff->symbolCount() + coff->stringTableSize() +
+                       coff->delayImportCount();
+    // Every data directory that construction recorded.
+    for (auto directory :
+         {coff->importDirectory(), coff->delayImportDirectory(), coff->exportDirectory(),
+          coff->baseRelocationDirectory(), coff->debugDirectory(), coff->tlsDirectory(),
+          coff->loadConfigDirectory()}) {
+      if (!directory)
+        continue;
+      auto bytes = coff->directoryBytes(*directory);
+      if (bytes && !detail::inside(view, bytes->data(), bytes->size()))
+        detail::wrong(result, "a data directory outside the buffer");
+      if (bytes && !bytes->empty())
+        result.checksum += (*bytes)[0] + bytes->back();
+      detail::consume(result, bytes);
+    }
+    // String-table names at every offset a name may use.
+    for (std::uint32_t offset = 0; offset < coff->stringTableSize() && offset < 4096;
+         offset += 7) {
+      auto text = coff->stringAt(offset);
+      if (text && !detail::inside(view, text->data(), text->size()))
+        detail::wrong(result, "a string-table name outside the buffer");
+      detail::consume(result, text);
+    }
+  }
+  for (ObjectSection section : view.dynamicRelocationSections()) {
+    detail::checkSection(view, sections, section, "dynamicRelocationSections", result);
+    result.checksum += view.sectionIndex(section);
+  }
   result.checksum += view.bytesInAddress() + view.formatName().size() +
                      unsigned(view.architecture()) + view.isRelocatableObject();
   auto start = view.startAddress();
@@ -159,14 +349,21 @@ inline WalkResult walkObject(ByteRange bytes, bool alsoLazily = true) {
         discardError(std::move(error));
         WalkResult lazy = walkView(**view);
         result.checksum += lazy.checksum;
+        result.wrongSuccesses.insert(result.wrongSuccesses.end(),
+                                     lazy.wrongSuccesses.begin(),
+                                     lazy.wrongSuccesses.end());
         continue;
       }
     }
     WalkResult one = walkView(**view);
-    if (prepare)
-      result = one;
-    else
+    if (prepare) {
+      result = std::move(one);
+    } else {
       result.checksum += one.checksum;
+      result.wrongSuccesses.insert(result.wrongSuccesses.end(),
+                                   one.wrongSuccesses.begin(),
+                                   one.wrongSuccesses.end());
+    }
   }
   return result;
 }

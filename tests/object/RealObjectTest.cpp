@@ -232,7 +232,7 @@ TEST_P(ElfAgainstReadelf, SectionsSymbolsAndRelocationsMatch) {
 
   // Sections.
   std::vector<ObjectSection> sections;
-  for (ObjectSection s : view.sections())
+  for (ObjectSection s : test::collect(view.sections()))
     sections.push_back(s);
   ASSERT_EQ(sections.size(), dump.sections.size());
   for (std::size_t i = 0; i < sections.size(); ++i) {
@@ -260,7 +260,7 @@ TEST_P(ElfAgainstReadelf, SectionsSymbolsAndRelocationsMatch) {
 
   // Symbols (readelf lists the null entry 0, the view starts at 1).
   std::vector<ObjectSymbol> symbols;
-  for (ObjectSymbol s : view.symbols())
+  for (ObjectSymbol s : test::collect(view.symbols()))
     symbols.push_back(s);
   ASSERT_EQ(symbols.size() + 1, dump.symbols.size());
   for (std::size_t i = 0; i < symbols.size(); ++i) {
@@ -310,7 +310,7 @@ TEST_P(ElfAgainstReadelf, SectionsSymbolsAndRelocationsMatch) {
                         std::string(*view.sectionName(*target)));
     const std::vector<DumpRelocation> &expected = dump.relocations[name];
     std::size_t i = 0;
-    for (ObjectRelocation r : view.relocations(s)) {
+    for (ObjectRelocation r : test::collect(view.relocations(s))) {
       ASSERT_LT(i, expected.size());
       EXPECT_EQ(view.relocationOffset(r), expected[i].offset);
       std::string type;
@@ -457,7 +457,7 @@ TEST_P(CoffAgainstObjdump, SectionsSymbolsAndRelocationsMatch) {
   bool sawLongName = false, sawWeakExternal = false, sawCommon = false;
 
   std::vector<ObjectSection> sections;
-  for (ObjectSection s : view.sections())
+  for (ObjectSection s : test::collect(view.sections()))
     sections.push_back(s);
   ASSERT_EQ(sections.size(), dump.sections.size());
   for (std::size_t i = 0; i < sections.size(); ++i) {
@@ -481,7 +481,7 @@ TEST_P(CoffAgainstObjdump, SectionsSymbolsAndRelocationsMatch) {
 
   std::uint64_t recordSize = c.bigObject ? 20 : 18;
   std::vector<ObjectSymbol> symbols;
-  for (ObjectSymbol s : view.symbols())
+  for (ObjectSymbol s : test::collect(view.symbols()))
     symbols.push_back(s);
   ASSERT_EQ(symbols.size(), dump.symbols.size());
   for (std::size_t i = 0; i < symbols.size(); ++i) {
@@ -527,7 +527,7 @@ TEST_P(CoffAgainstObjdump, SectionsSymbolsAndRelocationsMatch) {
     SCOPED_TRACE("relocations of " + name);
     const std::vector<DumpRelocation> &expected = dump.relocations[name];
     std::size_t i = 0;
-    for (ObjectRelocation r : view.relocations(s)) {
+    for (ObjectRelocation r : test::collect(view.relocations(s))) {
       ASSERT_LT(i, expected.size());
       EXPECT_EQ(view.relocationOffset(r), expected[i].offset);
       std::string type;

@@ -41,11 +41,26 @@ inline std::string malformedText() {
   return "Invalid data was encountered while parsing the file";
 }
 
+// Walks stop at a known count: a record stride that misses the end handle
+// fails the test at once instead of walking on for ever.
+constexpr std::size_t walkLimit = 1 << 16;
+
+// The handles of a range, at most `limit` of them (a failure beyond).
+template <class Range>
+auto collect(const Range &range, std::size_t limit = walkLimit) {
+  std::vector<std::decay_t<decltype(*range.begin())>> handles;
+  for (auto it = range.begin(); it != range.end(); ++it) {
+    if (handles.size() == limit) {
+      ADD_FAILURE() << "walk did not end within " << limit << " records";
+      break;
+    }
+    handles.push_back(*it);
+  }
+  return handles;
+}
+
 template <class Range> std::size_t countOf(const Range &range) {
-  std::size_t count = 0;
-  for (auto it = range.begin(); it != range.end(); ++it)
-    ++count;
-  return count;
+  return collect(range).size();
 }
 
 } // namespace vexa::test
