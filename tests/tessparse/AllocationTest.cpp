@@ -1,6 +1,7 @@
 // Tests that watch the heap: running out of memory while parsing gives a
-// clear message and a failure status, and destroying trees of any shape and
-// depth frees every node without allocating anything. This file is its own
+// clear message and a failure status, releasing trees of any shape and
+// depth allocates nothing, and memory stays flat from construct to
+// construct. This file is its own
 // test binary because it replaces the global allocation functions.
 #include "tools/tessparse/Lexer.h"
 #include "tools/tessparse/Parser.h"
@@ -10,11 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <functional>
-#include <memory>
 #include <new>
-#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -122,116 +121,77 @@ TEST(OutOfMemory, EnoughMemoryParsesNormally) {
   EXPECT_EQ(output.text(), "ready> ready> Parsed a top-level expr\nready> ");
 }
 
-ExprPtr leaf(int i) {
-  if (i % 2)
-    return std::make_unique<NumberNode>(i);
-  return std::make_unique<VariableNode>("v");
-}
-
-ExprPtr call(std::vector<ExprPtr> arguments) {
-  return std::make_unique<CallNode>("f", std::move(arguments));
-}
-
-ExprPtr binary(ExprPtr left, ExprPtr right) {
-  return std::make_unique<BinaryNode>('+', std::move(left), std::move(right));
-}
-
-// Deep trees of every shape, built before the budget is armed.
-std::vector<ExprPtr> deepTrees(int depth) {
-  std::vector<ExprPtr> trees;
-  ExprPtr left = leaf(0), right = leaf(1), calls = leaf(2), firstArgument = leaf(3), mixed = leaf(4);
-  for (int i = 0; i < depth; ++i) {
-    left = binary(std::move(left), leaf(i));
-    right = binary(leaf(i), std::move(right));
-    std::vector<ExprPtr> last;
-    last.push_back(leaf(i));
-    last.push_back(leaf(i + 1));
-    last.push_back(std::move(calls));
-    calls = call(std::move(last));
-    std::vector<ExprPtr> first;
-    first.push_back(std::move(firstArgument));
-    first.push_back(leaf(i));
-    firstArgument = call(std::move(first));
-    if (i % 3 == 0) {
-      std::vector<ExprPtr> only;
-      only.push_back(std::move(mixed));
-      mixed = call(std::move(only));
-    } else {
-      mixed = i % 3 == 1 ? binary(std::move(mixed), leaf(i)) : binary(leaf(i), std::move(mixed));
-    }
+// Records the heap in use whenever a construct is confirmed, while its
+// trees are still held.
+class HeapSampler final : public TextSink {
+public:
+  void write(std::string_view text) override {
+    if (text.rfind("Parsed", 0) == 0)
+      samples.push_back(liveBytes);
   }
-  trees.push_back(std::move(left));
-  trees.push_back(std::move(right));
-  trees.push_back(std::move(calls));
-  trees.push_back(std::move(firstArgument));
-  trees.push_back(std::move(mixed));
-  return trees;
-}
+  std::vector<std::size_t> samples;
+};
 
-TEST(SyntaxTreeDestruction, DeepTreesNeedNoMemory) {
+TEST(NodeArena, MemoryIsFlatFromOneConstructToTheNext) {
+  // One construct of some megabytes, then many small ones: once the large
+  // one is done, every later construct runs in the same memory, which is
+  // what the very first small construct needed.
+  const std::string small = "def f(x y) g(x, y*2) + 1\n";
+  const std::string input = small + "1" + repeat("+x", 200000) + "\n" + repeat(small, 2000);
+  MemorySource source(input);
+  HeapSampler output;
+  output.samples.reserve(4096);
   std::size_t before = liveBytes;
-  std::vector<ExprPtr> trees = deepTrees(300000);
-  {
-    // Any allocation now throws, which inside a destructor would end the
-    // program.
-    Budget budget(0);
-    for (ExprPtr &tree : trees)
-      tree.reset();
-  }
-  trees.clear();
-  trees.shrink_to_fit();
+  EXPECT_EQ(runProgram(source, output), 0);
+  ASSERT_EQ(output.samples.size(), 2002u);
+  std::size_t first = output.samples[0];
+  std::size_t large = output.samples[1];
+  EXPECT_GT(large, first + (std::size_t{4} << 20)); // 200,000 operators held at once
+  for (std::size_t i = 2; i < output.samples.size(); ++i)
+    ASSERT_EQ(output.samples[i], first) << "construct " << i;
   EXPECT_EQ(liveBytes, before);
 }
 
-// Random trees with random mixes of binary nodes, calls of any width
-// (including none) and leaves.
-ExprPtr randomTree(std::mt19937 &random, int budgetNodes, int &made) {
-  ++made;
-  unsigned kind = budgetNodes <= 1 ? 0 : random() % 3;
-  if (kind == 0)
-    return leaf(made);
-  if (kind == 1) {
-    int share = static_cast<int>(random() % static_cast<unsigned>(budgetNodes));
-    ExprPtr left = randomTree(random, share, made);
-    return binary(std::move(left), randomTree(random, budgetNodes - share, made));
+TEST(NodeArena, ReleasingDeepTreesAllocatesNothing) {
+  // Trees of every shape, far deeper than the stack, built by the parser
+  // and then released together: nothing runs per node, nothing is
+  // allocated, and only the arena's first block stays.
+  const std::size_t depth = 300000;
+  const std::vector<std::string> inputs = {
+      "1" + repeat("+x", depth),                          // left spine
+      repeat("x*(", depth) + "1" + repeat(")", depth),    // right spine
+      repeat("f(1, ", depth) + "y" + repeat(")", depth),  // calls, last argument deep
+      repeat("g(", depth) + "y" + repeat(", 2)", depth),  // calls, first argument deep
+      repeat("h((", depth) + "z" + repeat(")<2)", depth), // alternating kinds
+  };
+  std::string all;
+  for (const std::string &input : inputs)
+    all += input + ";\n";
+  all += "a + b";
+  MemorySource text(all);
+  Lexer lexer(text);
+  StringSink output;
+  Parser parser(lexer, output);
+  parser.advance();
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    ASSERT_TRUE(parser.parseExpression()) << output.text();
+    ASSERT_EQ(parser.currentToken(), ';');
+    parser.advance();
   }
-  std::vector<ExprPtr> arguments;
-  int width = static_cast<int>(random() % 5);
-  for (int i = 0; i < width; ++i)
-    arguments.push_back(randomTree(random, budgetNodes / (width + 1), made));
-  return call(std::move(arguments));
-}
-
-TEST(SyntaxTreeDestruction, EveryNodeOfRandomTreesIsFreed) {
-  std::mt19937 random(99);
-  for (int round = 0; round < 2000; ++round) {
-    std::size_t before = liveBytes;
-    int made = 0;
-    ExprPtr tree = randomTree(random, 1 + static_cast<int>(random() % 60), made);
-    {
-      Budget budget(0);
-      tree.reset();
-    }
-    ASSERT_EQ(liveBytes, before) << "round " << round << ", " << made << " nodes";
-  }
-}
-
-TEST(SyntaxTreeDestruction, EmptiedSlotsAreSkipped) {
-  // Children moved out elsewhere leave null slots behind.
-  std::vector<ExprPtr> arguments;
-  arguments.push_back(nullptr);
-  arguments.push_back(binary(leaf(1), nullptr));
-  arguments.push_back(nullptr);
-  arguments.push_back(binary(nullptr, call({})));
-  arguments.push_back(nullptr);
-  ExprPtr tree = call(std::move(arguments));
-  std::size_t treeBytes = liveBytes;
+  std::size_t held = parser.arena().reservedBytes();
+  EXPECT_GT(held, depth * inputs.size() * sizeof(BinaryNode));
+  std::size_t beforeRelease = liveBytes;
   {
     Budget budget(0);
-    tree.reset();
+    parser.releaseTrees();
   }
-  EXPECT_LT(liveBytes, treeBytes);
-  arguments.clear();
+  std::size_t kept = parser.arena().reservedBytes();
+  EXPECT_LT(kept, held / 100);
+  EXPECT_EQ(liveBytes, beforeRelease - (held - kept));
+  // The arena goes on serving after the release.
+  ExprNode *sum = parser.parseExpression();
+  ASSERT_TRUE(sum);
+  EXPECT_EQ(sum->kind, NodeKind::Binary);
 }
 
 } // namespace

@@ -10,9 +10,9 @@
 
 #include <cstdio>
 #include <map>
-#include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessara {
@@ -37,18 +37,18 @@ std::string repeat(const std::string &piece, std::size_t count) {
 
 // Writes a tree as an s-expression: "(+ a (* b 2))", "(call f x 1)".
 std::string dump(const ExprNode &node) {
-  if (auto *number = dynamic_cast<const NumberNode *>(&node)) {
+  if (auto *number = nodeAs<NumberNode>(node)) {
     char text[64];
     std::snprintf(text, sizeof text, "%g", number->value);
     return text;
   }
-  if (auto *variable = dynamic_cast<const VariableNode *>(&node))
-    return variable->name;
-  if (auto *binary = dynamic_cast<const BinaryNode *>(&node))
+  if (auto *variable = nodeAs<VariableNode>(node))
+    return std::string(variable->name);
+  if (auto *binary = nodeAs<BinaryNode>(node))
     return std::string("(") + binary->op + " " + dump(*binary->left) + " " + dump(*binary->right) + ")";
-  if (auto *call = dynamic_cast<const CallNode *>(&node)) {
-    std::string text = "(call " + call->callee;
-    for (const ExprPtr &argument : call->arguments)
+  if (auto *call = nodeAs<CallNode>(node)) {
+    std::string text = "(call " + std::string(call->callee);
+    for (const ExprNode *argument : call->arguments)
       text += " " + dump(*argument);
     return text + ")";
   }
@@ -56,9 +56,9 @@ std::string dump(const ExprNode &node) {
 }
 
 std::string dump(const SignatureNode &signature) {
-  std::string text = "[" + signature.name;
-  for (const std::string &parameter : signature.parameterNames)
-    text += " " + parameter;
+  std::string text = "[" + std::string(signature.name);
+  for (std::string_view parameter : signature.parameterNames)
+    text += " " + std::string(parameter);
   return text + "]";
 }
 
@@ -152,7 +152,7 @@ TEST(Parser, ExpressionShapes) {
     StringSink output;
     Parser parser(lexer, output);
     parser.advance();
-    ExprPtr tree = parser.parseExpression();
+    ExprNode *tree = parser.parseExpression();
     ASSERT_TRUE(tree) << output.text();
     EXPECT_EQ(dump(*tree), c.tree);
     EXPECT_EQ(parser.currentToken(), c.nextToken);
@@ -167,19 +167,19 @@ TEST(Parser, SignaturesAndDefinitions) {
   Parser parser(lexer, output);
   parser.advance();
 
-  std::unique_ptr<DefinitionNode> foo = parser.parseDefinition();
+  DefinitionNode *foo = parser.parseDefinition();
   ASSERT_TRUE(foo);
   EXPECT_EQ(dump(*foo->signature), "[foo x y z]");
   EXPECT_EQ(dump(*foo->body), "x");
 
-  std::unique_ptr<SignatureNode> sin = parser.parseExternal();
+  SignatureNode *sin = parser.parseExternal();
   ASSERT_TRUE(sin);
   EXPECT_EQ(dump(*sin), "[sin]");
-  std::unique_ptr<SignatureNode> cos = parser.parseExternal();
+  SignatureNode *cos = parser.parseExternal();
   ASSERT_TRUE(cos);
   EXPECT_EQ(dump(*cos), "[cos angle]");
 
-  std::unique_ptr<DefinitionNode> anonymous = parser.parseTopLevel();
+  DefinitionNode *anonymous = parser.parseTopLevel();
   ASSERT_TRUE(anonymous);
   EXPECT_EQ(dump(*anonymous->signature), "[__anon_expr]");
   EXPECT_EQ(dump(*anonymous->body), "(+ 1 2)");
@@ -218,14 +218,14 @@ TEST(Parser, StartsAfreshAfterAFailureInsideGroups) {
   EXPECT_FALSE(parser.parseExpression());
   EXPECT_EQ(output.text(), "Error: Expected ')' or ',' in argument list\n");
   ASSERT_EQ(parser.advance(), TokenNumber);
-  ExprPtr sum = parser.parseExpression();
+  ExprNode *sum = parser.parseExpression();
   ASSERT_TRUE(sum);
   EXPECT_EQ(dump(*sum), "(+ 4 5)");
   ASSERT_EQ(parser.currentToken(), ')');
   EXPECT_FALSE(parser.parseExpression());
   ASSERT_EQ(parser.advance(), ';');
   parser.advance();
-  ExprPtr difference = parser.parseExpression();
+  ExprNode *difference = parser.parseExpression();
   ASSERT_TRUE(difference);
   EXPECT_EQ(dump(*difference), "(- a b)");
 }
@@ -518,61 +518,16 @@ TEST(Parser, DeepTreeHasTheExpectedShape) {
   StringSink output;
   Parser parser(lexer, output);
   parser.advance();
-  ExprPtr tree = parser.parseExpression();
+  ExprNode *tree = parser.parseExpression();
   ASSERT_TRUE(tree);
   std::size_t levels = 0;
-  const ExprNode *node = tree.get();
-  while (auto *binary = dynamic_cast<const BinaryNode *>(node)) {
-    ASSERT_TRUE(dynamic_cast<const NumberNode *>(binary->right.get()));
-    node = binary->left.get();
+  const ExprNode *node = tree;
+  while (auto *binary = nodeAs<BinaryNode>(*node)) {
+    ASSERT_TRUE(nodeAs<NumberNode>(*binary->right));
+    node = binary->left;
     ++levels;
   }
   EXPECT_EQ(levels, terms - 1);
-}
-
-TEST(SyntaxTree, DestroysDeepTreesOfEveryShape) {
-  const int depth = 1000000;
-  {
-    ExprPtr left = std::make_unique<NumberNode>(0);
-    for (int i = 0; i < depth; ++i)
-      left = std::make_unique<BinaryNode>('+', std::move(left), std::make_unique<NumberNode>(i));
-  }
-  {
-    ExprPtr right = std::make_unique<VariableNode>("x");
-    for (int i = 0; i < depth; ++i)
-      right = std::make_unique<BinaryNode>('*', std::make_unique<VariableNode>("y"), std::move(right));
-  }
-  {
-    ExprPtr calls = std::make_unique<NumberNode>(1);
-    for (int i = 0; i < depth; ++i) {
-      std::vector<ExprPtr> arguments;
-      arguments.push_back(std::make_unique<NumberNode>(i));
-      arguments.push_back(std::move(calls));
-      calls = std::make_unique<CallNode>("f", std::move(arguments));
-    }
-  }
-  {
-    // Alternating kinds, held by a definition.
-    ExprPtr mixed = std::make_unique<NumberNode>(1);
-    for (int i = 0; i < depth; ++i) {
-      if (i % 2) {
-        std::vector<ExprPtr> arguments;
-        arguments.push_back(std::move(mixed));
-        mixed = std::make_unique<CallNode>("g", std::move(arguments));
-      } else {
-        mixed = std::make_unique<BinaryNode>('<', std::move(mixed), std::make_unique<NumberNode>(2));
-      }
-    }
-    DefinitionNode definitionNode{std::make_unique<SignatureNode>(), std::move(mixed)};
-  }
-  {
-    // Wide rather than deep: a million arguments of one call.
-    std::vector<ExprPtr> arguments;
-    for (int i = 0; i < depth; ++i)
-      arguments.push_back(std::make_unique<NumberNode>(i));
-    CallNode wide("h", std::move(arguments));
-  }
-  SUCCEED();
 }
 
 TEST(PromptLoop, VeryLongNames) {
@@ -586,7 +541,7 @@ TEST(PromptLoop, VeryLongNames) {
   StringSink output;
   Parser parser(lexer, output);
   parser.advance();
-  std::unique_ptr<SignatureNode> signature = parser.parseExternal();
+  SignatureNode *signature = parser.parseExternal();
   ASSERT_TRUE(signature);
   EXPECT_EQ(signature->name, name);
   ASSERT_EQ(signature->parameterNames.size(), 1u);

@@ -1,6 +1,8 @@
 #include "tools/tessparse/Lexer.h"
 
-#include <cstdio>
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -12,10 +14,70 @@ namespace {
 // Character classes of the "C" locale, written out so that bytes 128 to 255
 // belong to none of them whatever the runtime's tables say, and so that the
 // end-of-input value -1 is simply in no class.
-bool isWhiteSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool isLetter(int c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+enum CharacterClass : unsigned char {
+  WhiteSpace = 1,
+  Letter = 2,
+  Digit = 4,
+  Point = 8,
+  LetterOrDigit = Letter | Digit,
+  NumberCharacter = Digit | Point,
+};
+
+constexpr std::array<unsigned char, 256> makeCharacterClasses() {
+  std::array<unsigned char, 256> classes{};
+  for (int c : {' ', '\t', '\n', '\v', '\f', '\r'})
+    classes[static_cast<std::size_t>(c)] = WhiteSpace;
+  for (int c = 'A'; c <= 'Z'; ++c)
+    classes[static_cast<std::size_t>(c)] = Letter;
+  for (int c = 'a'; c <= 'z'; ++c)
+    classes[static_cast<std::size_t>(c)] = Letter;
+  for (int c = '0'; c <= '9'; ++c)
+    classes[static_cast<std::size_t>(c)] = Digit;
+  classes['.'] = Point;
+  return classes;
+}
+
+constexpr std::array<unsigned char, 256> characterClasses = makeCharacterClasses();
+
+unsigned char classOf(char c) { return characterClasses[static_cast<unsigned char>(c)]; }
+unsigned char classOf(int c) { return c < 0 ? 0 : characterClasses[static_cast<std::size_t>(c)]; }
 bool isDigit(int c) { return c >= '0' && c <= '9'; }
-bool isLetterOrDigit(int c) { return isLetter(c) || isDigit(c); }
+
+// The powers of ten a double holds exactly.
+constexpr std::array<double, 23> exactPowersOfTen = {
+    1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Numbers as they usually come (a few digits, some after the point) without
+// strtod: when the digits, read as one integer, stay within 2^53 and at most
+// 22 of them follow the point, that integer and the power of ten are both
+// exact doubles, so their quotient is the correctly rounded value, which is
+// what strtod returns. Returns false for anything else.
+bool convertShortNumber(const std::string &text, double &value) {
+  std::uint64_t mantissa = 0;
+  int digits = 0;
+  int fractionDigits = 0;
+  std::size_t i = 0;
+  for (; i < text.size() && isDigit(text[i]); ++i) {
+    if (++digits > 18)
+      return false;
+    mantissa = mantissa * 10 + static_cast<unsigned>(text[i] - '0');
+  }
+  // strtod stops at a second point.
+  if (i < text.size() && text[i] == '.') {
+    for (++i; i < text.size() && isDigit(text[i]); ++i) {
+      if (++digits > 18)
+        return false;
+      mantissa = mantissa * 10 + static_cast<unsigned>(text[i] - '0');
+      ++fractionDigits;
+    }
+  }
+  if (mantissa > (std::uint64_t{1} << 53) ||
+      fractionDigits >= static_cast<int>(exactPowersOfTen.size()))
+    return false;
+  value = static_cast<double>(mantissa) / exactPowersOfTen[static_cast<std::size_t>(fractionDigits)];
+  return true;
+}
 
 // Significant digits handed to strtod for a very long number. Every double,
 // and every midpoint between two neighbouring doubles, is written exactly in
@@ -29,6 +91,9 @@ constexpr std::size_t shortNumber = 1000;
 
 // The value strtod gives for `text`, which holds only digits and points.
 double convertNumber(const std::string &text) {
+  double value;
+  if (convertShortNumber(text, value))
+    return value;
   if (text.size() <= shortNumber)
     return std::strtod(text.c_str(), nullptr);
 
@@ -61,20 +126,55 @@ double convertNumber(const std::string &text) {
 
 } // namespace
 
-int StandardInput::underflow() {
-  int c = std::getchar();
-  return c == EOF ? -1 : c;
+void Lexer::readRun(std::string &text, unsigned char accepted) {
+  for (;;) {
+    const char *begin = source_.bufferedBegin();
+    const char *end = source_.bufferedEnd();
+    const char *position = begin;
+    while (position != end && (classOf(*position) & accepted))
+      ++position;
+    text.append(begin, position);
+    if (position != end) {
+      lastChar_ = static_cast<unsigned char>(*position);
+      source_.skipTo(position + 1);
+      return;
+    }
+    // The span ran out inside the run: the next byte comes from a new one.
+    source_.skipTo(end);
+    readChar();
+    if (!(classOf(lastChar_) & accepted))
+      return;
+    text.push_back(static_cast<char>(lastChar_));
+  }
+}
+
+void Lexer::skipComment() {
+  for (;;) {
+    const char *position = source_.bufferedBegin();
+    const char *end = source_.bufferedEnd();
+    while (position != end && *position != '\n' && *position != '\r')
+      ++position;
+    if (position != end) {
+      lastChar_ = static_cast<unsigned char>(*position);
+      source_.skipTo(position + 1);
+      return;
+    }
+    source_.skipTo(end);
+    readChar();
+    if (lastChar_ == -1 || lastChar_ == '\n' || lastChar_ == '\r')
+      return;
+  }
 }
 
 int Lexer::nextToken() {
   for (;;) {
-    while (isWhiteSpace(lastChar_))
+    while (classOf(lastChar_) & WhiteSpace)
       readChar();
 
-    if (isLetter(lastChar_)) {
+    unsigned char kind = classOf(lastChar_);
+    if (kind & Letter) {
       identifierText_.assign(1, static_cast<char>(lastChar_));
-      for (readChar(); isLetterOrDigit(lastChar_); readChar())
-        identifierText_.push_back(static_cast<char>(lastChar_));
+      readRun(identifierText_, LetterOrDigit);
       std::string_view text = identifierText_;
       if (text == "def")
         return TokenDef;
@@ -83,12 +183,9 @@ int Lexer::nextToken() {
       return TokenIdentifier;
     }
 
-    if (isDigit(lastChar_) || lastChar_ == '.') {
-      numberText_.clear();
-      do {
-        numberText_.push_back(static_cast<char>(lastChar_));
-        readChar();
-      } while (isDigit(lastChar_) || lastChar_ == '.');
+    if (kind & NumberCharacter) {
+      numberText_.assign(1, static_cast<char>(lastChar_));
+      readRun(numberText_, NumberCharacter);
       // strtod takes the longest valid prefix, so "1.2.3" is 1.2 and a lone
       // point is 0. The text holds only digits and points, which keeps hex,
       // exponents and "inf" out of reach.
@@ -97,9 +194,7 @@ int Lexer::nextToken() {
     }
 
     if (lastChar_ == '#') {
-      do
-        readChar();
-      while (lastChar_ != -1 && lastChar_ != '\n' && lastChar_ != '\r');
+      skipComment();
       if (lastChar_ == -1)
         return TokenEof;
       continue;

@@ -18,9 +18,11 @@ enum Token : int {
 };
 
 // Where the lexer's characters come from. get() yields the next byte as 0 to
-// 255, or -1 at the end of input. Sources that hold their text in memory hand
-// it over as one span, so the common path is a pointer bump; the virtual
-// underflow() is only reached when the span runs out.
+// 255, or -1 at the end of input. Every source hands its text over in spans
+// (all of it at once, or a block at a time), so the common path is a pointer
+// bump; the virtual underflow() is only reached when the span runs out. The
+// lexer also scans runs of bytes (names, digits, comments) straight in the
+// span through bufferedBegin(), bufferedEnd() and skipTo().
 class CharSource {
 public:
   virtual ~CharSource() = default;
@@ -30,6 +32,12 @@ public:
       return static_cast<unsigned char>(*cursor_++);
     return underflow();
   }
+
+  // The bytes of the current span not yet taken, possibly none.
+  const char *bufferedBegin() const { return cursor_; }
+  const char *bufferedEnd() const { return end_; }
+  // Takes the buffered bytes up to `position` (inside the span) as read.
+  void skipTo(const char *position) { cursor_ = position; }
 
 protected:
   // Called when the current span is used up: either installs a new span with
@@ -56,14 +64,6 @@ protected:
   int underflow() override { return -1; }
 };
 
-// The process's standard input, read a character at a time through the C
-// runtime so that an interactive user gets an answer after every line, and
-// so that the runtime's text mode (where the platform has one) applies.
-class StandardInput final : public CharSource {
-protected:
-  int underflow() override;
-};
-
 class Lexer {
 public:
   explicit Lexer(CharSource &source) : source_(source) {}
@@ -79,6 +79,12 @@ public:
 
 private:
   void readChar() { lastChar_ = source_.get(); }
+  // Appends to `text` the bytes that follow lastChar, for as long as they
+  // belong to `accepted` (a set of character classes), and leaves the first
+  // other one in lastChar.
+  void readRun(std::string &text, unsigned char accepted);
+  // Reads up to the next line break or the end of input, into lastChar.
+  void skipComment();
 
   CharSource &source_;
   // The next unconsumed character, or -1 once the end of input was seen. It

@@ -1,10 +1,9 @@
 #include "tools/tessparse/Parser.h"
 
 #include <cstddef>
-#include <iterator>
 #include <new>
+#include <span>
 #include <string_view>
-#include <utility>
 
 namespace tessara {
 
@@ -43,15 +42,14 @@ int Parser::tokenPrecedence() const {
 }
 
 std::nullptr_t Parser::reportSyntaxError(const char *message) {
-  std::string line = "Error: ";
-  line += message;
-  line += '\n';
-  output_.write(line);
+  output_.write("Error: ");
+  output_.write(message);
+  output_.write("\n");
   return nullptr;
 }
 
 void Parser::parseNumber() {
-  operands_.push_back(std::make_unique<NumberNode>(lexer_.numberValue()));
+  operands_.push_back(arena_.make<NumberNode>(lexer_.numberValue()));
   advance();
 }
 
@@ -65,19 +63,19 @@ void Parser::parseParenthesized() {
 }
 
 Parser::PrimaryResult Parser::parseIdentifierOrCall() {
-  std::string name = lexer_.identifierText();
+  std::string_view name = copyIdentifier();
   advance();
   if (currentToken_ != '(') {
-    operands_.push_back(std::make_unique<VariableNode>(std::move(name)));
+    operands_.push_back(arena_.make<VariableNode>(name));
     return PrimaryResult::Operand;
   }
   advance(); // past "("
   if (currentToken_ == ')') {
     advance();
-    operands_.push_back(std::make_unique<CallNode>(std::move(name), std::vector<ExprPtr>{}));
+    operands_.push_back(arena_.make<CallNode>(name, std::span<ExprNode *const>{}));
     return PrimaryResult::Operand;
   }
-  calleeNames_.push_back(std::move(name));
+  calleeNames_.push_back(name);
   openGroup(true);
   return PrimaryResult::OpenedGroup;
 }
@@ -103,17 +101,17 @@ void Parser::reduceOperators(int minimum) {
   while (operators_.size() > base && operators_.back().precedence >= minimum) {
     char op = operators_.back().op;
     operators_.pop_back();
-    ExprPtr right = std::move(operands_.back());
+    ExprNode *right = operands_.back();
     operands_.pop_back();
-    ExprPtr &left = operands_.back();
-    left = std::make_unique<BinaryNode>(op, std::move(left), std::move(right));
+    ExprNode *&left = operands_.back();
+    left = arena_.make<BinaryNode>(op, left, right);
   }
 }
 
-ExprPtr Parser::failExpression(const char *message) {
+ExprNode *Parser::failExpression(const char *message) {
   if (message)
     reportSyntaxError(message);
-  // Drops every partial tree; their destructors cope with any depth.
+  // The partial trees stay in the arena until the construct is released.
   groups_.clear();
   calleeNames_.clear();
   operators_.clear();
@@ -127,7 +125,7 @@ ExprPtr Parser::failExpression(const char *message) {
 // precedences to the left ("a-b-c" is "(a-b)-c") and tighter operators first
 // ("a+b*c" is "a+(b*c)"). A closing parenthesis or argument separator first
 // combines everything inside its group into one operand.
-ExprPtr Parser::parseExpression() {
+ExprNode *Parser::parseExpression() {
   failExpression(nullptr);
   for (;;) {
     // A primary is expected here.
@@ -149,7 +147,7 @@ ExprPtr Parser::parseExpression() {
       }
       reduceOperators(0);
       if (groups_.empty()) {
-        ExprPtr result = std::move(operands_.back());
+        ExprNode *result = operands_.back();
         operands_.clear();
         return result;
       }
@@ -166,14 +164,12 @@ ExprPtr Parser::parseExpression() {
       // The argument just finished stays on the operand stack.
       if (currentToken_ == ')') {
         advance();
-        auto first = operands_.begin() + static_cast<std::ptrdiff_t>(group.operandBase);
-        std::vector<ExprPtr> arguments(std::make_move_iterator(first),
-                                       std::make_move_iterator(operands_.end()));
-        operands_.erase(first, operands_.end());
-        auto call = std::make_unique<CallNode>(std::move(calleeNames_.back()), std::move(arguments));
+        std::span<ExprNode *const> arguments = arena_.copyArray(
+            std::span<ExprNode *const>(operands_).subspan(group.operandBase));
+        operands_.resize(group.operandBase);
+        operands_.push_back(arena_.make<CallNode>(calleeNames_.back(), arguments));
         calleeNames_.pop_back();
         groups_.pop_back();
-        operands_.push_back(std::move(call));
         continue;
       }
       if (currentToken_ != ',')
@@ -184,45 +180,45 @@ ExprPtr Parser::parseExpression() {
   }
 }
 
-std::unique_ptr<SignatureNode> Parser::parseSignature() {
+SignatureNode *Parser::parseSignature() {
   if (currentToken_ != TokenIdentifier)
     return reportSyntaxError("Expected function name in prototype");
-  auto signature = std::make_unique<SignatureNode>();
-  signature->name = lexer_.identifierText();
+  std::string_view name = copyIdentifier();
   advance();
   if (currentToken_ != '(')
     return reportSyntaxError("Expected '(' in prototype");
+  parameterNames_.clear();
   while (advance() == TokenIdentifier)
-    signature->parameterNames.push_back(lexer_.identifierText());
+    parameterNames_.push_back(copyIdentifier());
   if (currentToken_ != ')')
     return reportSyntaxError("Expected ')' in prototype");
   advance();
-  return signature;
+  return arena_.make<SignatureNode>(
+      SignatureNode{name, arena_.copyArray(std::span<const std::string_view>(parameterNames_))});
 }
 
-std::unique_ptr<DefinitionNode> Parser::parseDefinition() {
+DefinitionNode *Parser::parseDefinition() {
   advance(); // past "def"
-  std::unique_ptr<SignatureNode> signature = parseSignature();
+  SignatureNode *signature = parseSignature();
   if (!signature)
     return nullptr;
-  ExprPtr body = parseExpression();
+  ExprNode *body = parseExpression();
   if (!body)
     return nullptr;
-  return std::make_unique<DefinitionNode>(DefinitionNode{std::move(signature), std::move(body)});
+  return arena_.make<DefinitionNode>(DefinitionNode{signature, body});
 }
 
-std::unique_ptr<SignatureNode> Parser::parseExternal() {
+SignatureNode *Parser::parseExternal() {
   advance(); // past "extern"
   return parseSignature();
 }
 
-std::unique_ptr<DefinitionNode> Parser::parseTopLevel() {
-  ExprPtr body = parseExpression();
+DefinitionNode *Parser::parseTopLevel() {
+  ExprNode *body = parseExpression();
   if (!body)
     return nullptr;
-  auto signature = std::make_unique<SignatureNode>();
-  signature->name = "__anon_expr";
-  return std::make_unique<DefinitionNode>(DefinitionNode{std::move(signature), std::move(body)});
+  SignatureNode *signature = arena_.make<SignatureNode>(SignatureNode{"__anon_expr", {}});
+  return arena_.make<DefinitionNode>(DefinitionNode{signature, body});
 }
 
 void Parser::runPromptLoop() {
@@ -253,6 +249,8 @@ void Parser::runPromptLoop() {
         advance();
       break;
     }
+    // The program only checks syntax: the construct's trees go at once.
+    releaseTrees();
   }
 }
 

@@ -22,8 +22,7 @@
 
 #include <array>
 #include <cstddef>
-#include <memory>
-#include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessara {
@@ -44,12 +43,18 @@ public:
 
   // Each parse operation starts at currentToken() and leaves it at the first
   // token after what it consumed. On a syntax error it writes one line
-  // "Error: <message>" and returns null.
-  ExprPtr parseExpression();
-  std::unique_ptr<SignatureNode> parseSignature();
-  std::unique_ptr<DefinitionNode> parseDefinition();
-  std::unique_ptr<SignatureNode> parseExternal();
-  std::unique_ptr<DefinitionNode> parseTopLevel();
+  // "Error: <message>" and returns null. The trees live in the parser's
+  // arena until releaseTrees() (the prompt loop calls it after every
+  // construct) or the parser's end.
+  ExprNode *parseExpression();
+  SignatureNode *parseSignature();
+  DefinitionNode *parseDefinition();
+  SignatureNode *parseExternal();
+  DefinitionNode *parseTopLevel();
+
+  // Gives up every tree parsed so far, at once.
+  void releaseTrees() { arena_.release(); }
+  const NodeArena &arena() const { return arena_; }
 
   // Prompts with "ready> ", parses one construct and reports it, until the
   // end of input. Expects the first token to have been read.
@@ -88,7 +93,8 @@ private:
   // Combines pending operators of the innermost group that bind at least as
   // tightly as `minimum` with their operands, innermost first.
   void reduceOperators(int minimum);
-  ExprPtr failExpression(const char *message);
+  ExprNode *failExpression(const char *message);
+  std::string_view copyIdentifier() { return arena_.copyText(lexer_.identifierText()); }
 
   Lexer &lexer_;
   TextSink &output_;
@@ -96,11 +102,14 @@ private:
   // Indexed by character 0 to 127; 0 means "not an operator".
   std::array<int, 128> operatorPrecedence_{};
 
-  // Work stacks of parseExpression, kept between calls to reuse storage.
-  std::vector<ExprPtr> operands_;
+  NodeArena arena_;
+  // Work stacks of parseExpression and parseSignature, kept between calls to
+  // reuse storage. The names they hold are already copies in the arena.
+  std::vector<ExprNode *> operands_;
   std::vector<PendingOperator> operators_;
   std::vector<Group> groups_;
-  std::vector<std::string> calleeNames_; // of the open calls, innermost last
+  std::vector<std::string_view> calleeNames_; // of the open calls, innermost last
+  std::vector<std::string_view> parameterNames_;
 };
 
 } // namespace tessara

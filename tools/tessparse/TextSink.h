@@ -1,7 +1,10 @@
 // Where tessparse writes its prompts, confirmations and error lines.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,20 +14,43 @@ class TextSink {
 public:
   virtual ~TextSink() = default;
   virtual void write(std::string_view text) = 0;
+  // Hands on everything written so far. Sinks that keep nothing back need
+  // not do anything.
+  virtual void flush() {}
 };
 
-// A C runtime stream such as stderr: each write goes out at once, so a
-// prompt is visible before the program waits for the next line.
+// A C runtime stream such as stderr, written in large pieces. Text collects
+// in a buffer that goes out when it is full and on flush(); the program
+// flushes before every read of more input and when it ends, so a prompt is
+// on the screen before the program waits for the next line, and the bytes
+// that reach the stream are exactly those of writing each piece at once.
 class FileSink final : public TextSink {
 public:
-  explicit FileSink(std::FILE *file) : file_(file) {}
+  static constexpr std::size_t defaultCapacity = std::size_t{1} << 16;
+
+  explicit FileSink(std::FILE *file, std::size_t capacity = defaultCapacity)
+      : file_(file), buffer_(new char[capacity]), capacity_(capacity) {}
+  FileSink(const FileSink &) = delete;
+  FileSink &operator=(const FileSink &) = delete;
+  ~FileSink() override { flush(); }
+
   void write(std::string_view text) override {
-    std::fwrite(text.data(), 1, text.size(), file_);
-    std::fflush(file_);
+    if (text.size() <= capacity_ - used_) {
+      std::memcpy(buffer_.get() + used_, text.data(), text.size());
+      used_ += text.size();
+      return;
+    }
+    writeLarge(text);
   }
+  void flush() override;
 
 private:
+  void writeLarge(std::string_view text);
+
   std::FILE *file_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_;
+  std::size_t used_ = 0;
 };
 
 // Collects everything written, for tests.
