@@ -89,11 +89,10 @@ bool convertShortNumber(const std::string &text, double &value) {
 constexpr std::size_t keptDigits = 800;
 constexpr std::size_t shortNumber = 1000;
 
-// The value strtod gives for `text`, which holds only digits and points.
-double convertNumber(const std::string &text) {
-  double value;
-  if (convertShortNumber(text, value))
-    return value;
+// The value strtod gives for `text`, which holds only digits and points and
+// is beyond convertShortNumber. Kept out of line: the lexer's hot path needs
+// none of its strings.
+[[gnu::noinline]] double convertOtherNumber(const std::string &text) {
   if (text.size() <= shortNumber)
     return std::strtod(text.c_str(), nullptr);
 
@@ -189,7 +188,8 @@ int Lexer::nextToken() {
       // strtod takes the longest valid prefix, so "1.2.3" is 1.2 and a lone
       // point is 0. The text holds only digits and points, which keeps hex,
       // exponents and "inf" out of reach.
-      numberValue_ = convertNumber(numberText_);
+      if (!convertShortNumber(numberText_, numberValue_))
+        numberValue_ = convertOtherNumber(numberText_);
       return TokenNumber;
     }
 
