@@ -1,26 +1,39 @@
-// Throughput of the Tessara lexer, parser and prompt loop on generated input
-// of mixed constructs, at several sizes up to about 50 MB. The input is one
-// block of text handed out again and again, so the input itself costs no
-// memory; the "peak_heap" counter is then what parsing holds at most, which
-// must not grow with the number of constructs, and the bytes per second must
-// stay flat as the size grows.
+// Throughput of tessparse on generated input of mixed constructs, at several
+// sizes up to about 50 MB.
+//
+// ParseMixedConstructs runs the lexer, parser and prompt loop from memory:
+// the input is one block of text handed out again and again, so the input
+// itself costs no memory, and the "peak_heap" counter is what parsing holds
+// at most, which must not grow with the number of constructs.
+//
+// ProgramOnFile runs the program itself, as a user does: the same text in a
+// file as standard input and standard error into a file, through the
+// program's own block reads and buffered output. ReadFileBytes is the floor
+// to compare it with: the same file read in the same blocks and every byte
+// looked at once. In all of them the bytes per second must stay flat as the
+// size grows.
 #include "tools/tessparse/Lexer.h"
 #include "tools/tessparse/Parser.h"
+#include "tools/tessparse/StandardStreams.h"
 #include "tools/tessparse/TextSink.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <new>
 #include <random>
 #include <string>
 #include <string_view>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 // Live and peak heap bytes, counted by replacing the global allocation
 // functions of this program. The benchmark runs on one thread, so plain
@@ -209,8 +222,111 @@ void ParseDeepNesting(benchmark::State &state) {
   state.SetComplexityN(static_cast<std::int64_t>(depth));
 }
 
+// The generated text of `mebibytes` MiB in a file, written once per size.
+const std::string &inputFile(std::size_t mebibytes) {
+  static std::string paths[64];
+  std::string &path = paths[mebibytes % 64];
+  if (!path.empty())
+    return path;
+  const char *directory = std::getenv("TMPDIR");
+  std::string pattern = std::string(directory && *directory ? directory : "/tmp") + "/tessparse-bench-XXXXXX";
+  int descriptor = mkstemp(pattern.data());
+  if (descriptor < 0)
+    return path;
+  std::size_t remaining = mebibytes << 20;
+  while (remaining) {
+    std::size_t size = block().size() < remaining ? block().size() : remaining;
+    if (write(descriptor, block().data(), size) != static_cast<ssize_t>(size))
+      break;
+    remaining -= size;
+  }
+  close(descriptor);
+  path = pattern;
+  std::atexit([] {
+    for (const std::string &written : paths)
+      if (!written.empty())
+        unlink(written.c_str());
+  });
+  return path;
+}
+
+// Puts `path` in place of descriptor `target` until destroyed.
+class Redirection {
+public:
+  Redirection(int target, const char *path, int flags) : target_(target), saved_(dup(target)) {
+    int descriptor = open(path, flags, 0600);
+    dup2(descriptor, target);
+    close(descriptor);
+  }
+  ~Redirection() {
+    dup2(saved_, target_);
+    close(saved_);
+  }
+  Redirection(const Redirection &) = delete;
+  Redirection &operator=(const Redirection &) = delete;
+
+private:
+  int target_;
+  int saved_;
+};
+
+void ProgramOnFile(benchmark::State &state) {
+  const auto mebibytes = static_cast<std::size_t>(state.range(0));
+  const std::string &input = inputFile(mebibytes);
+  if (input.empty()) {
+    state.SkipWithError("cannot write the input file");
+    return;
+  }
+  const std::string output = input + ".stderr";
+  std::size_t peakDuringRuns = 0;
+  int status = 0;
+  for (auto _ : state) {
+    std::size_t before = liveBytes;
+    peakBytes = before;
+    {
+      std::fflush(stderr);
+      Redirection standardInput(0, input.c_str(), O_RDONLY);
+      Redirection standardError(2, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+      status = tessara::runStandardProgram();
+    }
+    std::size_t peak = peakBytes - before;
+    if (peak > peakDuringRuns)
+      peakDuringRuns = peak;
+  }
+  unlink(output.c_str());
+  if (status != 0)
+    state.SkipWithError("tessparse failed");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (mebibytes << 20)));
+  state.counters["peak_heap"] = benchmark::Counter(static_cast<double>(peakDuringRuns),
+                                                   benchmark::Counter::kDefaults,
+                                                   benchmark::Counter::kIs1024);
+}
+
+void ReadFileBytes(benchmark::State &state) {
+  const auto mebibytes = static_cast<std::size_t>(state.range(0));
+  const std::string &input = inputFile(mebibytes);
+  if (input.empty()) {
+    state.SkipWithError("cannot write the input file");
+    return;
+  }
+  std::unique_ptr<char[]> buffer(new char[tessara::StandardInput::blockSize]);
+  for (auto _ : state) {
+    int descriptor = open(input.c_str(), O_RDONLY);
+    std::uint64_t sum = 0;
+    ssize_t count;
+    while ((count = read(descriptor, buffer.get(), tessara::StandardInput::blockSize)) > 0)
+      for (ssize_t i = 0; i < count; ++i)
+        sum += static_cast<unsigned char>(buffer[static_cast<std::size_t>(i)]);
+    close(descriptor);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (mebibytes << 20)));
+}
+
 } // namespace
 
+BENCHMARK(ProgramOnFile)->Arg(5)->Arg(10)->Arg(25)->Arg(50)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ReadFileBytes)->Arg(5)->Arg(50)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ParseMixedConstructs)->Arg(5)->Arg(10)->Arg(25)->Arg(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(ParseDeepNesting)->RangeMultiplier(10)->Range(1000, 1000000)->Complexity()->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
