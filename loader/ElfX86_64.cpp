@@ -1,0 +1,508 @@
+// ELF loading for x86-64.
+//
+// The ABI in brief. Relocations carry explicit addends (SHT_RELA); the place
+// holds zero. Code reaches everything it does not own through 32-bit fields:
+// pc-relative ones (PC32, PLT32, GOTPCREL and its relaxable forms X and
+// REX_X) must land within +-2 GiB of the place, absolute ones (32, 32S) of
+// non-PIC code below 2 GiB (32 zero-extends, 32S sign-extends). A call to a
+// function outside the object (PLT32) goes through a 6-byte stub after the
+// section's data, `jmp *slot(%rip)`, whose slot is a GOT entry holding the
+// full 64-bit address, so the callee may be anywhere. Data outside the
+// object is reached through GOT entries (GOTPCREL) in PIC code, but PIE code
+// (the compiler's default) reads it pc-relative (PC32) as if the linker
+// would copy it next to the program; that works only when this object's
+// memory lands within 2 GiB of the variable, and fails its range check
+// otherwise. The large code model makes everything 64-bit and relative to
+// the GOT: GOTPC64 finds the GOT, GOTOFF64 and PLTOFF64 are offsets from
+// it, GOT64 is a GOT entry's offset.
+//
+// x86-64 does not share GOT entries: each GOTPCREL reference gets its own.
+//
+// Thread-local storage: the compiler emits the general and local dynamic
+// models (a call to __tls_get_addr) and initial exec (a GOT-held offset
+// from %fs). A loaded object forms part of the program's own static TLS
+// image as far as the code is concerned, so those sequences are rewritten
+// byte-exact into the local-exec forms with a 32-bit thread-pointer offset
+// (TPOFF32). Whether a thread-pointer offset can be had at all is the memory
+// manager's business (allocateThreadLocal).
+//
+// Objects holding 32-bit absolute addresses of their own sections
+// (-fno-pic, small code model) ask the memory manager for memory below
+// 2 GiB before anything is placed.
+#include "loader/ElfLoaderInternal.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vexa {
+
+using namespace loader_detail;
+
+namespace {
+
+enum : std::uint32_t {
+  R_X86_64_NONE = 0,
+  R_X86_64_64 = 1,
+  R_X86_64_PC32 = 2,
+  R_X86_64_GOT32 = 3,
+  R_X86_64_PLT32 = 4,
+  R_X86_64_GOTPCREL = 9,
+  R_X86_64_32 = 10,
+  R_X86_64_32S = 11,
+  R_X86_64_16 = 12,
+  R_X86_64_PC16 = 13,
+  R_X86_64_8 = 14,
+  R_X86_64_PC8 = 15,
+  R_X86_64_DTPMOD64 = 16,
+  R_X86_64_DTPOFF64 = 17,
+  R_X86_64_TPOFF64 = 18,
+  R_X86_64_TLSGD = 19,
+  R_X86_64_TLSLD = 20,
+  R_X86_64_DTPOFF32 = 21,
+  R_X86_64_GOTTPOFF = 22,
+  R_X86_64_TPOFF32 = 23,
+  R_X86_64_PC64 = 24,
+  R_X86_64_GOTOFF64 = 25,
+  R_X86_64_GOTPC32 = 26,
+  R_X86_64_GOT64 = 27,
+  R_X86_64_GOTPCREL64 = 28,
+  R_X86_64_GOTPC64 = 29,
+  R_X86_64_GOTPLT64 = 30,
+  R_X86_64_PLTOFF64 = 31,
+  R_X86_64_SIZE32 = 32,
+  R_X86_64_SIZE64 = 33,
+  R_X86_64_GOTPC32_TLSDESC = 34,
+  R_X86_64_GOTPCRELX = 41,
+  R_X86_64_REX_GOTPCRELX = 42,
+};
+
+using Bytes = std::initializer_list<std::uint8_t>;
+
+// The rewrites of the thread-local access sequences. Each replacement has
+// the length of the sequence it replaces; `start` is how far before the
+// relocation's place the sequence begins.
+struct TlsRewrite {
+  std::uint32_t start;
+  Bytes expected;
+  Bytes replacement;
+};
+
+// movq %fs:0, %rax; addq x@gottpoff(%rip), %rax
+//   -> movq %fs:0, %rax; leaq x@tpoff(%rax), %rax
+const TlsRewrite initialExec = {
+    12,
+    {0x64, 0x48, 0x8B, 0x04, 0x25, 0x00, 0x00, 0x00, 0x00, 0x48, 0x03, 0x05, 0x00,
+     0x00, 0x00, 0x00},
+    {0x64, 0x48, 0x8B, 0x04, 0x25, 0x00, 0x00, 0x00, 0x00, 0x48, 0x8D, 0x80, 0x00,
+     0x00, 0x00, 0x00}};
+
+enum class CallForm { Direct, ThroughGot, LargeModel };
+
+const TlsRewrite &dynamicTlsRewrite(bool generalDynamic, CallForm form) {
+  static const Bytes toLocalExec = {0x64, 0x48, 0x8B, 0x04, 0x25, 0x00, 0x00, 0x00,
+                                    0x00, 0x48, 0x8D, 0x80, 0x00, 0x00, 0x00, 0x00};
+  static const TlsRewrite rewrites[] = {
+      // General dynamic: data16 leaq x@tlsgd(%rip), %rdi; data16 data16
+      // rex64 call __tls_get_addr@plt.
+      {4,
+       {0x66, 0x48, 0x8D, 0x3D, 0x00, 0x00, 0x00, 0x00, 0x66, 0x66, 0x48, 0xE8, 0x00,
+        0x00, 0x00, 0x00},
+       toLocalExec},
+      // ... with call *__tls_get_addr@gotpcrel(%rip).
+      {4,
+       {0x66, 0x48, 0x8D, 0x3D, 0x00, 0x00, 0x00, 0x00, 0x66, 0x48, 0xFF, 0x15, 0x00,
+        0x00, 0x00, 0x00},
+       toLocalExec},
+      // Large model: leaq x@tlsgd(%rip), %rdi; movabsq $__tls_get_addr@pltoff,
+      // %rax; addq %rbx, %rax; call *%rax.
+      {3,
+       {0x48, 0x8D, 0x3D, 0x00, 0x00, 0x00, 0x00, 0x48, 0xB8, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x00, 0x00, 0x00, 0x48, 0x01, 0xD8, 0xFF, 0xD0},
+       {0x64, 0x48, 0x8B, 0x04, 0x25, 0x00, 0x00, 0x00, 0x00, 0x48, 0x8D, 0x80, 0x00,
+        0x00, 0x00, 0x00, 0x66, 0x0F, 0x1F, 0x44, 0x00, 0x00}},
+      // Local dynamic: leaq x@tlsld(%rip), %rdi; call __tls_get_addr@plt
+      //   -> the thread pointer in %rax.
+      {3,
+       {0x48, 0x8D, 0x3D, 0x00, 0x00, 0x00, 0x00, 0xE8, 0x00, 0x00, 0x00, 0x00},
+       {0x66, 0x66, 0x66, 0x64, 0x48, 0x8B, 0x04, 0x25, 0x00, 0x00, 0x00, 0x00}},
+      {3,
+       {0x48, 0x8D, 0x3D, 0x00, 0x00, 0x00, 0x00, 0xFF, 0x15, 0x00, 0x00, 0x00, 0x00},
+       {0x0F, 0x1F, 0x40, 0x00, 0x64, 0x48, 0x8B, 0x04, 0x25, 0x00, 0x00, 0x00, 0x00}},
+      {3,
+       {0x48, 0x8D, 0x3D, 0x00, 0x00, 0x00, 0x00, 0x48, 0xB8, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x00, 0x00, 0x00, 0x48, 0x01, 0xD8, 0xFF, 0xD0},
+       {0x66, 0x66, 0x66, 0x66, 0x66, 0x0F, 0x1F, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00,
+        0x64, 0x48, 0x8B, 0x04, 0x25, 0x00, 0x00, 0x00, 0x00}},
+  };
+  return rewrites[(generalDynamic ? 0 : 3) + unsigned(form)];
+}
+
+bool matches(const std::uint8_t *at, Bytes expected) {
+  return std::equal(expected.begin(), expected.end(), at);
+}
+
+class ElfX86_64Loader final : public ElfLoader {
+public:
+  using ElfLoader::ElfLoader;
+
+  std::uint32_t maxStubSize() const override { return 6; }
+  std::uint32_t stubAlignment() const override { return 1; }
+  std::uint64_t gotEntrySize() const override { return 8; }
+
+  bool needsGotEntry(const ObjectRelocation &relocation) const override {
+    switch (relocation.type()) {
+    case R_X86_64_GOTPCREL:
+    case R_X86_64_GOT64:
+    case R_X86_64_GOTPCRELX:
+    case R_X86_64_REX_GOTPCRELX:
+      return true;
+    default:
+      return false;
+    }
+  }
+
+  bool needsStub(const ObjectRelocation &relocation) const override {
+    switch (relocation.type()) {
+    case R_X86_64_64:
+    case R_X86_64_PC32:
+    case R_X86_64_GOTPCREL:
+    case R_X86_64_PC64:
+    case R_X86_64_GOTOFF64:
+    case R_X86_64_GOT64:
+    case R_X86_64_GOTPC64:
+    case R_X86_64_GOTPCRELX:
+    case R_X86_64_REX_GOTPCRELX:
+      return false;
+    default:
+      return true;
+    }
+  }
+
+  ErrorValue prepareLoad(const ObjectView &view) override;
+  ErrorValue applyRelocation(const PendingRelocation &relocation,
+                             std::uint64_t value) override;
+
+protected:
+  ValueOrError<ObjectRelocation> processTarget(const ElfRelocationRecord &record,
+                                               ElfTarget &target,
+                                               const ObjectView &view,
+                                               SectionIdMap &sections,
+                                               StubMap &stubs) override;
+  unsigned placeWidth(std::uint32_t type) const override;
+
+private:
+  ErrorValue pltStub(const ElfRelocationRecord &record, const ElfTarget &target,
+                     StubMap &stubs);
+  ErrorValue relaxInitialExecTls(const ElfRelocationRecord &record,
+                                 const ElfTarget &target);
+  ErrorValue relaxDynamicTls(const ElfRelocationRecord &record,
+                             const ElfTarget &target, ObjectRelocation call);
+  ErrorValue gotReference(const ElfRelocationRecord &record, const ElfTarget &target,
+                          std::uint32_t entryType, std::int64_t referenceAddend);
+};
+
+unsigned ElfX86_64Loader::placeWidth(std::uint32_t type) const {
+  switch (type) {
+  case R_X86_64_64:
+  case R_X86_64_DTPMOD64:
+  case R_X86_64_DTPOFF64:
+  case R_X86_64_TPOFF64:
+  case R_X86_64_PC64:
+  case R_X86_64_GOTOFF64:
+  case R_X86_64_GOT64:
+  case R_X86_64_GOTPCREL64:
+  case R_X86_64_GOTPC64:
+  case R_X86_64_GOTPLT64:
+  case R_X86_64_PLTOFF64:
+  case R_X86_64_SIZE64:
+    return 8;
+  case R_X86_64_PC32:
+  case R_X86_64_GOT32:
+  case R_X86_64_PLT32:
+  case R_X86_64_GOTPCREL:
+  case R_X86_64_32:
+  case R_X86_64_32S:
+  case R_X86_64_TLSGD:
+  case R_X86_64_TLSLD:
+  case R_X86_64_DTPOFF32:
+  case R_X86_64_GOTTPOFF:
+  case R_X86_64_TPOFF32:
+  case R_X86_64_GOTPC32:
+  case R_X86_64_SIZE32:
+  case R_X86_64_GOTPC32_TLSDESC:
+  case R_X86_64_GOTPCRELX:
+  case R_X86_64_REX_GOTPCRELX:
+    return 4;
+  case R_X86_64_16:
+  case R_X86_64_PC16:
+    return 2;
+  case R_X86_64_8:
+  case R_X86_64_PC8:
+    return 1;
+  default:
+    return 0;
+  }
+}
+
+ErrorValue ElfX86_64Loader::prepareLoad(const ObjectView &view) {
+  // 32-bit absolute addresses in memory that is loaded (debug sections
+  // hold them too, but are never patched).
+  const ElfObjectView &elf = static_cast<const ElfObjectView &>(view);
+  for (const ObjectSection &table : view.sections()) {
+    ObjectRelocation first = table.relocationsBegin();
+    if (first == table.relocationsEnd())
+      continue;
+    VEXA_TRY_ASSIGN(ObjectSection target, table.relocatedSection());
+    if (target == view.sectionsEnd() || !(elf.sectionFlags(target) & 0x2))
+      continue;
+    for (const ObjectRelocation &relocation : view.relocations(table)) {
+      std::uint64_t type = relocation.type();
+      if (type == R_X86_64_32 || type == R_X86_64_32S) {
+        memory_.restrictToLowAddresses();
+        return ErrorValue::success();
+      }
+    }
+  }
+  return ErrorValue::success();
+}
+
+ValueOrError<ObjectRelocation>
+ElfX86_64Loader::processTarget(const ElfRelocationRecord &record, ElfTarget &target,
+                               const ObjectView &, SectionIdMap &, StubMap &stubs) {
+  std::uint32_t type = record.type;
+  ObjectRelocation next = record.position.next();
+  bool pairs = type == R_X86_64_TLSGD || type == R_X86_64_TLSLD;
+
+  // A section that was not loaded is never patched: nothing is written for
+  // it now (no stub, no GOT entry, no rewrite) and what is recorded is
+  // skipped at finalization.
+  if (!section(record.sectionId).isLoaded()) {
+    addSimpleRelocation(record, target);
+    if (pairs) {
+      if (std::optional<ObjectRelocation> call = nextInTable(record.position))
+        return call->next();
+    }
+    return next;
+  }
+
+  switch (type) {
+  case R_X86_64_PLT32:
+    if (target.external && memory_.allowsStubs()) {
+      VEXA_TRY(pltStub(record, target, stubs));
+      return next;
+    }
+    [[fallthrough]];
+  case R_X86_64_PC32: {
+    VEXA_TRY_ASSIGN(std::uint64_t place, readObjectPlace(record.sectionId, record.offset,
+                                                         4, type));
+    target.key.addend += std::int64_t(place);
+    ElfRelocationRecord simple = record;
+    simple.type = R_X86_64_PC32;
+    addSimpleRelocation(simple, target);
+    return next;
+  }
+  case R_X86_64_PC64: {
+    VEXA_TRY_ASSIGN(std::uint64_t place, readObjectPlace(record.sectionId, record.offset,
+                                                         8, type));
+    target.key.addend += std::int64_t(place);
+    addSimpleRelocation(record, target);
+    return next;
+  }
+  case R_X86_64_GOTPCREL:
+  case R_X86_64_GOTPCRELX:
+  case R_X86_64_REX_GOTPCRELX:
+    VEXA_TRY(gotReference(record, target, R_X86_64_64, record.addend));
+    return next;
+  case R_X86_64_GOT64: {
+    VEXA_TRY_ASSIGN(std::uint64_t entry, allocateGotEntries(1));
+    // The place receives the entry's offset in the GOT, G + A.
+    VEXA_TRY(applyRelocation(
+        PendingRelocation(record.sectionId, record.offset, R_X86_64_64, record.addend),
+        entry));
+    addTargetRelocation(gotEntryRelocation(entry, target.offset(), R_X86_64_64), target);
+    return next;
+  }
+  case R_X86_64_GOTPC32:
+    VEXA_TRY(allocateGotEntries(0).takeError());
+    addGotRelativeRelocation(record.sectionId, record.offset, R_X86_64_PC32,
+                             record.addend);
+    return next;
+  case R_X86_64_GOTPC64:
+    VEXA_TRY(allocateGotEntries(0).takeError());
+    addGotRelativeRelocation(record.sectionId, record.offset, R_X86_64_PC64,
+                             record.addend);
+    return next;
+  case R_X86_64_GOTOFF64:
+  case R_X86_64_PLTOFF64:
+    // Offsets from the GOT. Calls through PLTOFF64 reach the function
+    // itself: every address is 64-bit in the large model, so no PLT entry
+    // stands between.
+    VEXA_TRY(allocateGotEntries(0).takeError());
+    addSimpleRelocation(record, target);
+    return next;
+  case R_X86_64_GOTTPOFF:
+    VEXA_TRY(relaxInitialExecTls(record, target));
+    return next;
+  case R_X86_64_TLSGD:
+  case R_X86_64_TLSLD: {
+    std::optional<ObjectRelocation> call = nextInTable(record.position);
+    if (!call)
+      return loaderError("invalid TLS relocations for General/Local Dynamic TLS "
+                         "Model: expected PLT or GOT relocation for __tls_get_addr "
+                         "function");
+    VEXA_TRY(relaxDynamicTls(record, target, *call));
+    return call->next();
+  }
+  default:
+    addSimpleRelocation(record, target);
+    return next;
+  }
+}
+
+ErrorValue ElfX86_64Loader::gotReference(const ElfRelocationRecord &record,
+                                         const ElfTarget &target,
+                                         std::uint32_t entryType,
+                                         std::int64_t referenceAddend) {
+  VEXA_TRY_ASSIGN(std::uint64_t entry, allocateGotEntries(1));
+  addGotRelativeRelocation(record.sectionId, record.offset, R_X86_64_PC32,
+                           std::int64_t(entry) + referenceAddend);
+  addTargetRelocation(gotEntryRelocation(entry, target.offset(), entryType), target);
+  return ErrorValue::success();
+}
+
+ErrorValue ElfX86_64Loader::pltStub(const ElfRelocationRecord &record,
+                                    const ElfTarget &target, StubMap &stubs) {
+  std::uint64_t stubOffset;
+  auto found = stubs.find(target.key);
+  if (found != stubs.end()) {
+    stubOffset = found->second;
+  } else {
+    VEXA_TRY_ASSIGN(stubOffset, reserveStubSpace(record.sectionId, maxStubSize(),
+                                                 stubAlignment()));
+    stubs.emplace(target.key, stubOffset);
+    // jmp *entry(%rip): the 4 bytes after FF 25 reach the stub's own GOT
+    // entry, which receives the target's address.
+    writeStub(section(record.sectionId).hostAddress + stubOffset);
+    VEXA_TRY_ASSIGN(std::uint64_t entry, allocateGotEntries(1));
+    addGotRelativeRelocation(record.sectionId, stubOffset + 2, R_X86_64_PC32,
+                             std::int64_t(entry) - 4);
+    addSymbolRelocation(PendingRelocation(*gotSectionId(), entry, R_X86_64_64, 0),
+                        target.name);
+  }
+  // The call reaches the stub, now.
+  return applyRelocation(
+      PendingRelocation(record.sectionId, record.offset, R_X86_64_PC32, record.addend),
+      sectionLoadAddress(record.sectionId) + stubOffset);
+}
+
+ErrorValue ElfX86_64Loader::relaxInitialExecTls(const ElfRelocationRecord &record,
+                                                const ElfTarget &target) {
+  const LoadedSection &code = section(record.sectionId);
+  std::uint64_t offset = record.offset;
+  auto rewrite = [&](const TlsRewrite &form) -> std::uint8_t * {
+    std::uint64_t length = form.expected.size();
+    if (offset < form.start || !fits(code.size, offset - form.start, length))
+      return nullptr;
+    std::uint8_t *at = code.hostAddress + (offset - form.start);
+    return matches(at, form.expected) ? at : nullptr;
+  };
+  if (std::uint8_t *at = rewrite(initialExec)) {
+    std::copy(initialExec.replacement.begin(), initialExec.replacement.end(), at);
+    addTargetRelocation(PendingRelocation(record.sectionId, offset, R_X86_64_TPOFF32,
+                                          target.addend() - record.addend),
+                        target);
+    return ErrorValue::success();
+  }
+  // Any other code keeps its GOT load, and the entry receives the
+  // variable's thread-pointer offset.
+  return gotReference(record, target, R_X86_64_TPOFF64, record.addend);
+}
+
+ErrorValue ElfX86_64Loader::relaxDynamicTls(const ElfRelocationRecord &record,
+                                            const ElfTarget &target,
+                                            ObjectRelocation call) {
+  CallForm form;
+  switch (call.type()) {
+  case R_X86_64_PLT32:
+    form = CallForm::Direct;
+    break;
+  case R_X86_64_GOTPCREL:
+  case R_X86_64_GOTPCRELX:
+  case R_X86_64_REX_GOTPCRELX:
+    form = CallForm::ThroughGot;
+    break;
+  case R_X86_64_PLTOFF64:
+    form = CallForm::LargeModel;
+    break;
+  default:
+    return loaderError("invalid TLS relocations for General/Local Dynamic TLS Model: "
+                       "expected PLT or GOT relocation for __tls_get_addr function");
+  }
+  bool generalDynamic = record.type == R_X86_64_TLSGD;
+  const TlsRewrite &rewrite = dynamicTlsRewrite(generalDynamic, form);
+  const LoadedSection &code = section(record.sectionId);
+  std::uint64_t length = rewrite.replacement.size();
+  if (record.offset < rewrite.start ||
+      !fits(code.size, record.offset - rewrite.start, length))
+    return loaderError("unexpected end of section in TLS sequence");
+  std::uint8_t *at = code.hostAddress + (record.offset - rewrite.start);
+  if (!matches(at, rewrite.expected))
+    return loaderError("invalid TLS sequence for Global/Local Dynamic TLS Model");
+  std::copy(rewrite.replacement.begin(), rewrite.replacement.end(), at);
+  // The local dynamic form only loads the thread pointer; the variables'
+  // DTPOFF relocations then give their offsets from it.
+  if (generalDynamic)
+    addTargetRelocation(PendingRelocation(record.sectionId,
+                                          record.offset - rewrite.start + 12,
+                                          R_X86_64_TPOFF32,
+                                          target.addend() - record.addend),
+                        target);
+  return ErrorValue::success();
+}
+
+ErrorValue ElfX86_64Loader::applyRelocation(const PendingRelocation &relocation,
+                                            std::uint64_t value) {
+  std::uint64_t sum = value + std::uint64_t(relocation.addend);
+  std::uint64_t place = placeAddress(relocation);
+  switch (relocation.type) {
+  case R_X86_64_NONE:
+    return ErrorValue::success();
+  case R_X86_64_64:
+  case R_X86_64_DTPOFF64:
+  case R_X86_64_TPOFF64:
+    return writePlain(relocation, 8, sum);
+  case R_X86_64_PC32:
+    return writeSigned(relocation, 4, std::int64_t(sum - place));
+  case R_X86_64_32:
+    return writeUnsigned(relocation, 4, sum);
+  case R_X86_64_32S:
+  case R_X86_64_DTPOFF32:
+  case R_X86_64_TPOFF32:
+    return writeSigned(relocation, 4, std::int64_t(sum));
+  case R_X86_64_16:
+    return writeBitField(relocation, 2, sum);
+  case R_X86_64_8:
+    return writeBitField(relocation, 1, sum);
+  case R_X86_64_PC8:
+    return writeSigned(relocation, 1, std::int64_t(sum - place));
+  case R_X86_64_DTPMOD64:
+    // The loaded code forms module 1.
+    return writePlain(relocation, 8, 1);
+  case R_X86_64_PC64:
+    return writePlain(relocation, 8, sum - place);
+  case R_X86_64_GOTOFF64:
+  case R_X86_64_PLTOFF64:
+    return writePlain(relocation, 8, sum - gotBase());
+  default:
+    return unsupportedRelocation(relocation);
+  }
+}
+
+} // namespace
+
+std::unique_ptr<RuntimeDyldImpl> createElfX86_64Loader(LoaderMemoryManager &memory,
+                                                       LoaderSymbolResolver &resolver) {
+  return std::make_unique<ElfX86_64Loader>(memory, resolver);
+}
+
+} // namespace vexa

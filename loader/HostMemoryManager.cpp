@@ -1,0 +1,150 @@
+#include "loader/HostMemoryManager.h"
+
+#include "support/DynamicLibrary.h"
+#include "support/DynamicLibraryPlatform.h"
+
+#include <atomic>
+#include <string>
+
+namespace vexa {
+
+namespace {
+
+using FrameFunction = void (*)(void *);
+
+// The unwinder's functions live in whatever module of the process provides
+// them (libgcc_s on Linux), whether or not anyone opened the process for
+// symbol search: the registry's search comes first, then every module.
+void *findInProcess(const char *name) {
+  if (void *address = DynamicLibrary::searchForSymbol(name))
+    return address;
+  return sys::searchProcessModules(name);
+}
+
+// Searched once per process, even when not found.
+struct OnceSearched {
+  const char *name;
+  std::atomic<bool> searched{false};
+  std::atomic<FrameFunction> function{nullptr};
+
+  FrameFunction get() {
+    if (!searched.load(std::memory_order_acquire)) {
+      function.store(reinterpret_cast<FrameFunction>(findInProcess(name)),
+                     std::memory_order_release);
+      searched.store(true, std::memory_order_release);
+    }
+    return function.load(std::memory_order_acquire);
+  }
+};
+
+OnceSearched registerFrame{"__register_frame"};
+OnceSearched deregisterFrame{"__deregister_frame"};
+
+// Searched again on every call until found.
+std::atomic<FrameFunction> registerFrameCached{nullptr};
+std::atomic<FrameFunction> deregisterFrameCached{nullptr};
+
+FrameFunction cachedOrSearch(std::atomic<FrameFunction> &cache, const char *name) {
+  FrameFunction function = cache.load(std::memory_order_acquire);
+  if (!function) {
+    function = reinterpret_cast<FrameFunction>(findInProcess(name));
+    cache.store(function, std::memory_order_release);
+  }
+  return function;
+}
+
+extern "C" int vexaNoOpMain() { return 0; }
+
+} // namespace
+
+HostMemoryManager::~HostMemoryManager() { deregisterUnwindFrames(); }
+
+void HostMemoryManager::registerUnwindFrames(std::uint8_t *hostAddress,
+                                             std::uint64_t, std::uint64_t size) {
+  if (FrameFunction function = registerFrame.get())
+    function(hostAddress);
+  frames_.emplace_back(hostAddress, size);
+}
+
+void HostMemoryManager::deregisterUnwindFrames() {
+  if (frames_.empty())
+    return;
+  if (FrameFunction function = deregisterFrame.get())
+    for (const auto &frame : frames_)
+      function(frame.first);
+  frames_.clear();
+}
+
+ErrorValue HostMemoryManager::registerFrameOrFail(void *address) {
+  FrameFunction function = cachedOrSearch(registerFrameCached, "__register_frame");
+  if (!function)
+    return createMessageError(
+        "could not register eh-frame: __register_frame function not found");
+  function(address);
+  return ErrorValue::success();
+}
+
+ErrorValue HostMemoryManager::deregisterFrameOrFail(void *address) {
+  FrameFunction function =
+      cachedOrSearch(deregisterFrameCached, "__deregister_frame");
+  if (!function)
+    return createMessageError(
+        "could not deregister eh-frame: __deregister_frame function not found");
+  function(address);
+  return ErrorValue::success();
+}
+
+std::uint64_t HostMemoryManager::processSymbolAddress(std::string_view name) {
+  if (name == "__main")
+    return std::uint64_t(reinterpret_cast<std::uintptr_t>(&vexaNoOpMain));
+  std::string text(name);
+  return std::uint64_t(
+      reinterpret_cast<std::uintptr_t>(DynamicLibrary::searchForSymbol(text.c_str())));
+}
+
+std::uint64_t HostMemoryManager::logicalLibraryAddress(std::string_view) { return 0; }
+
+std::uint64_t HostMemoryManager::addressOrAbort(std::string_view name, bool abort) {
+  std::uint64_t address = processSymbolAddress(name);
+  if (address == 0 && abort)
+    fatalError("Program used external function '" + std::string(name) +
+               "' which could not be resolved!");
+  return address;
+}
+
+ValueOrError<FoundSymbol>
+HostMemoryManager::findLogicalLibrarySymbol(std::string_view name) {
+  return FoundSymbol{logicalLibraryAddress(name), SymbolFlags(SymbolFlags::Exported)};
+}
+
+ValueOrError<FoundSymbol> HostMemoryManager::findProcessSymbol(std::string_view name) {
+  return FoundSymbol{processSymbolAddress(name), SymbolFlags(SymbolFlags::Exported)};
+}
+
+void HostMemoryManager::lookupNames(const LoaderNameSet &names,
+                                    LookupContinuation done) {
+  LoaderSymbolMap answer;
+  for (const std::string &name : names) {
+    ValueOrError<FoundSymbol> symbol = findLogicalLibrarySymbol(name);
+    if (symbol && !symbol->found())
+      symbol = findProcessSymbol(name);
+    if (!symbol)
+      return done(symbol.takeError());
+    if (!symbol->found())
+      return done(createMessageError("Symbol not found: " + name));
+    answer.emplace(name, ResolvedSymbol{symbol->address, symbol->flags});
+  }
+  done(std::move(answer));
+}
+
+ValueOrError<LoaderNameSet> HostMemoryManager::ownedSubset(const LoaderNameSet &names) {
+  LoaderNameSet owned;
+  for (const std::string &name : names) {
+    VEXA_TRY_ASSIGN(FoundSymbol symbol, findLogicalLibrarySymbol(name));
+    if (!symbol.found() || !symbol.flags.isStrong())
+      owned.insert(name);
+  }
+  return owned;
+}
+
+} // namespace vexa

@@ -1,0 +1,165 @@
+#include "loader/ObjectImage.h"
+
+#include "support/DynamicLibrary.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace vexa {
+
+ProcessSymbolResolver::ProcessSymbolResolver() {
+  DynamicLibrary::openPermanent(nullptr);
+}
+
+void ProcessSymbolResolver::lookupNames(const LoaderNameSet &names,
+                                        LookupContinuation done) {
+  lookup_.lookupNames(names, std::move(done));
+}
+
+ValueOrError<LoaderNameSet>
+ProcessSymbolResolver::ownedSubset(const LoaderNameSet &names) {
+  return lookup_.ownedSubset(names);
+}
+
+namespace {
+
+// The initialization-array sections in the order their entries run: by
+// priority (".init_array.00101" before ".init_array.00200"), the plain
+// section last.
+struct ArraySection {
+  unsigned priority;
+  std::uint64_t address;
+  std::uint64_t size;
+};
+
+std::optional<unsigned> priorityOf(std::string_view name, std::string_view base) {
+  if (name == base)
+    return 65536;
+  if (name.size() <= base.size() + 1 || name.substr(0, base.size()) != base ||
+      name[base.size()] != '.')
+    return std::nullopt;
+  unsigned priority = 0;
+  for (char c : name.substr(base.size() + 1)) {
+    if (c < '0' || c > '9' || priority > 65535)
+      return std::nullopt;
+    priority = priority * 10 + unsigned(c - '0');
+  }
+  return priority;
+}
+
+std::vector<void (*)()> functionsOf(std::vector<ArraySection> arrays) {
+  std::stable_sort(arrays.begin(), arrays.end(),
+                   [](const ArraySection &a, const ArraySection &b) {
+                     return a.priority < b.priority;
+                   });
+  std::vector<void (*)()> functions;
+  for (const ArraySection &array : arrays) {
+    for (std::uint64_t at = 0; at + sizeof(void *) <= array.size; at += sizeof(void *)) {
+      std::uintptr_t entry;
+      std::memcpy(&entry, reinterpret_cast<const void *>(array.address + at), sizeof entry);
+      // 0 and -1 mark unused entries in some toolchains' arrays.
+      if (entry != 0 && entry != std::uintptr_t(-1))
+        functions.push_back(reinterpret_cast<void (*)()>(entry));
+    }
+  }
+  return functions;
+}
+
+// Where the outcome of one load waits for the thread that asked for it.
+struct Outcome {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  ErrorValue error;
+};
+
+} // namespace
+
+ValueOrError<std::unique_ptr<ObjectImage>>
+ObjectImage::load(BufferRef bytes, const ObjectImageOptions &options) {
+  VEXA_TRY_ASSIGN(std::unique_ptr<ObjectView> view, openObjectView(bytes));
+  std::unique_ptr<ObjectImage> image(new ObjectImage());
+  image->memory_ = std::make_unique<SectionMemoryManager>(options.mapper);
+  std::optional<ProcessSymbolResolver> process;
+  LoaderSymbolResolver *resolver = options.resolver;
+  if (!resolver)
+    resolver = &process.emplace();
+
+  Outcome outcome;
+  ObjectImage *target = image.get();
+  auto onLoaded = [target](const ObjectView &, const LoadedObjectRecord &,
+                           const LoaderSymbolMap &symbols) {
+    target->symbols_ = symbols;
+    return ErrorValue::success();
+  };
+  auto onFinished = [target, &outcome](OwnedObject object,
+                                       std::unique_ptr<LoadedObjectRecord> record,
+                                       ErrorValue error) {
+    if (!error && record) {
+      std::vector<ArraySection> constructors, destructors;
+      for (const auto &[handle, id] : record->sectionIds()) {
+        ValueOrError<std::string_view> name = handle.name();
+        if (!name) {
+          discardError(name.takeError());
+          continue;
+        }
+        std::uint64_t address = record->sectionLoadAddress(handle);
+        if (address == 0)
+          continue;
+        target->sections_.emplace(std::string(*name), address);
+        if (std::optional<unsigned> priority = priorityOf(*name, ".init_array"))
+          constructors.push_back({*priority, address, handle.size()});
+        else if (std::optional<unsigned> priority = priorityOf(*name, ".fini_array"))
+          destructors.push_back({*priority, address, handle.size()});
+      }
+      target->constructors_ = functionsOf(std::move(constructors));
+      target->destructors_ = functionsOf(std::move(destructors));
+    }
+    object.view.reset();
+    std::lock_guard<std::mutex> guard(outcome.mutex);
+    outcome.error = std::move(error);
+    outcome.done = true;
+    outcome.finished.notify_all();
+  };
+  OwnedObject object;
+  object.view = std::move(view);
+  linkObjectIntoProcess(std::move(object), *image->memory_, *resolver,
+                        options.processAllSections, std::move(onLoaded),
+                        std::move(onFinished));
+  std::unique_lock<std::mutex> lock(outcome.mutex);
+  outcome.finished.wait(lock, [&] { return outcome.done; });
+  if (outcome.error)
+    return std::move(outcome.error);
+  return image;
+}
+
+ObjectImage::~ObjectImage() = default;
+
+std::optional<std::uint64_t> ObjectImage::symbolAddress(std::string_view name) const {
+  auto found = symbols_.find(name);
+  if (found == symbols_.end())
+    return std::nullopt;
+  return found->second.address;
+}
+
+std::optional<std::uint64_t> ObjectImage::sectionAddress(std::string_view name) const {
+  auto found = sections_.find(name);
+  if (found == sections_.end())
+    return std::nullopt;
+  return found->second;
+}
+
+void ObjectImage::runStaticConstructors() const {
+  for (void (*function)() : constructors_)
+    function();
+}
+
+void ObjectImage::runStaticDestructors() const {
+  for (auto function = destructors_.rbegin(); function != destructors_.rend(); ++function)
+    (*function)();
+}
+
+} // namespace vexa

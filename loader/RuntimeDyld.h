@@ -1,0 +1,590 @@
+// The in-memory dynamic loader: one relocatable object file placed into this
+// process, relocated and made runnable.
+//
+// The pieces
+// ----------
+// - RuntimeDyld: the front door. `load` creates the format implementation
+//   for the view (ELF or COFF, by architecture), runs the load and keeps
+//   its error text; `symbolTable` reports where the object's symbols went.
+// - RuntimeDyldImpl: the format-independent work (the "common load") and
+//   the table of operations each format and architecture supplies: how a
+//   relocation record becomes PendingRelocations, stubs and GOT entries, and
+//   how a relocation is written. One file per format (ElfLoader.cpp,
+//   CoffLoader.cpp) and one per architecture (ElfX86_64.cpp, ...).
+// - LoaderMemoryManager: where the section copies live. The loader asks it
+//   for code and data blocks, registers unwind data with it and finally
+//   asks it to give the memory its final protection (SectionMemoryManager).
+// - LoaderSymbolResolver: answers the names the object uses but does not
+//   define, possibly later and on another thread (the JIT session, or the
+//   process's own symbols through HostMemoryManager).
+// - LoadedObjectRecord: what a caller may ask about a finished load (the
+//   load address of each recorded section).
+//
+// The order of a load
+// -------------------
+// 1. Record the architecture and byte order; size and reserve memory when
+//    the manager wants it.
+// 2. Ask the resolver which weak and common names this object must define.
+// 3. Walk the symbols: each defined symbol's section is emitted (copied into
+//    fresh memory, with room for stubs after its data) on first use, and the
+//    symbol enters the global symbol table as (section id, offset). Common
+//    symbols get one zeroed block.
+// 4. Walk the relocation sections: the format turns each record into
+//    pending relocations, either against a section of this object
+//    (section relocations) or against a name (external relocations), and
+//    writes stubs and GOT slots as it goes.
+// 5. finishLoad (the format's last word: GOT memory, unwind sections).
+// Then, in finalizeLoadedObject (possibly on another thread, once the
+// resolver answers): apply the external relocations, apply the section
+// relocations, register unwind data and set the final protections. The
+// on-finished callback of linkObjectIntoProcess runs exactly once, with the
+// failure if any step failed.
+//
+// Who owns what
+// -------------
+// The caller owns the object (view and bytes) until it hands it to
+// linkObjectIntoProcess, which gives it back through on-finished. The memory
+// manager owns every byte the loader wrote and outlives the implementation;
+// destroying it releases the memory (and deregisters unwind frames). The
+// implementation is owned by RuntimeDyld until finalization takes it, and
+// dies when finalization ends. The resolver and the memory manager are
+// referenced, never owned.
+//
+// Failures
+// --------
+// Nothing an object file contains ends the process: every malformed or
+// unsupported input becomes a load failure carrying a clear text. Every
+// place a relocation patches is checked against its section (relocation
+// offsets come from the file), every size and alignment from the file is
+// checked before it is used, and every narrowing write reports a value that
+// does not fit, naming the relocation.
+#pragma once
+
+#include "jit/MoveOnlyFunction.h"
+#include "jit/SymbolName.h"
+#include "object/ObjectView.h"
+#include "support/Error.h"
+#include "support/Triple.h"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vexa {
+
+class RuntimeDyld;
+class RuntimeDyldImpl;
+
+using dud::ResolvedSymbol;
+using dud::SymbolFlags;
+
+// --- Errors ----------------------------------------------------------------
+
+// "runtimedyld": code 1, "Generic RuntimeDyld error". A LazyGlobal.
+const ErrorCategory &runtimeDyldErrorCategory();
+
+// The failure of a load: a text; converts to code 1 of "runtimedyld" and
+// logs as its text.
+class LoaderError : public PayloadInfo<LoaderError> {
+public:
+  explicit LoaderError(std::string text) : text_(std::move(text)) {}
+  void log(OutputStream &os) const override;
+  ErrorCode toErrorCode() const override;
+  const std::string &text() const { return text_; }
+
+private:
+  std::string text_;
+};
+
+ErrorValue loaderError(std::string text);
+
+// --- Loaded state ----------------------------------------------------------
+
+// Stands for "no section": a symbol with it has an absolute value.
+constexpr std::uint32_t absoluteSectionId = 0xFFFFFFFF;
+
+struct LoadedSection {
+  std::string name;
+  // Where the copy lives in this process; null when it was not loaded.
+  std::uint8_t *hostAddress = nullptr;
+  // Bytes of section data plus padding, before the stub area.
+  std::uint64_t size = 0;
+  // The address the code sees: the host address, 0 for sections not needed
+  // for execution, the thread-local offset for thread-local sections.
+  std::uint64_t loadAddress = 0;
+  // Where the next stub goes; starts at `size`.
+  std::uint64_t stubOffset = 0;
+  // Bytes obtained from the memory manager; nothing is written past them.
+  std::uint64_t allocationSize = 0;
+  // The section's bytes inside the object buffer; null without contents.
+  const std::uint8_t *objectAddress = nullptr;
+  // The bytes the object itself defines (its size in the file or its
+  // zero-fill size): relocations from the file patch only these.
+  std::uint64_t dataSize = 0;
+  // Zero-fill: no contents in the file, so no relocation may patch it.
+  bool zeroFill = false;
+
+  bool isLoaded() const { return hostAddress != nullptr; }
+};
+
+struct LoadedSymbol {
+  std::uint64_t offset = 0;
+  std::uint32_t sectionId = absoluteSectionId;
+  SymbolFlags flags;
+};
+
+// One patch to make once the target's address is known.
+struct PendingRelocation {
+  std::uint32_t sectionId = 0; // the section patched
+  std::uint64_t offset = 0;    // within it
+  std::uint32_t type = 0;      // the format's relocation type
+  std::int64_t addend = 0;
+  // Either a symbol offset or two section ids A (low half) and B (high
+  // half); A = 0xFFFFFFFF marks a relocation that is not section-relative.
+  std::uint64_t symbolOffset = 0;
+  bool pcRelative = false;
+  std::uint32_t size = 0; // log2 of the patched width
+  bool thumbTarget = false;
+
+  PendingRelocation() = default;
+  PendingRelocation(std::uint32_t sectionId, std::uint64_t offset,
+                    std::uint32_t type, std::int64_t addend,
+                    std::uint64_t symbolOffset = 0)
+      : sectionId(sectionId), offset(offset), type(type), addend(addend),
+        symbolOffset(symbolOffset) {}
+
+  std::uint32_t sectionA() const { return std::uint32_t(symbolOffset); }
+  std::uint32_t sectionB() const { return std::uint32_t(symbolOffset >> 32); }
+  void setSections(std::uint32_t a, std::uint32_t b) {
+    symbolOffset = std::uint64_t(a) | (std::uint64_t(b) << 32);
+  }
+};
+
+// What a stub (or a GOT entry) stands for. The name points into the object
+// buffer: two keys with the same text in different storage differ.
+struct StubKey {
+  std::uint32_t sectionId = 0;
+  std::uint64_t offset = 0;
+  std::int64_t addend = 0;
+  const char *name = nullptr;
+  bool thumb = false;
+
+  friend bool operator<(const StubKey &a, const StubKey &b) {
+    if (a.sectionId != b.sectionId)
+      return a.sectionId < b.sectionId;
+    if (a.offset != b.offset)
+      return a.offset < b.offset;
+    if (a.addend != b.addend)
+      return a.addend < b.addend;
+    if (a.thumb != b.thumb)
+      return a.thumb < b.thumb;
+    return std::less<const char *>()(a.name, b.name);
+  }
+};
+
+// Stub key -> stub offset within the section. One fresh map per section
+// whose relocations are processed.
+using StubMap = std::map<StubKey, std::uint64_t>;
+
+// Section handles ordered by the bytes of their raw positions, lowest
+// address first (the order the unwind-section walks follow).
+struct SectionHandleOrder {
+  bool operator()(const ObjectSection &a, const ObjectSection &b) const;
+};
+using SectionIdMap = std::map<ObjectSection, std::uint32_t, SectionHandleOrder>;
+
+// Names the loader asks for, and the answers.
+using LoaderNameSet = std::set<std::string, std::less<>>;
+using LoaderSymbolMap = std::map<std::string, ResolvedSymbol, std::less<>>;
+
+// --- Collaborators ---------------------------------------------------------
+
+// Where a thread-local section's initialization image goes, and the offset
+// the code uses for it.
+struct ThreadLocalBlock {
+  std::uint8_t *initializationImage = nullptr;
+  std::uint64_t offset = 0;
+};
+
+class LoaderMemoryManager {
+public:
+  virtual ~LoaderMemoryManager();
+  // Null when the memory cannot be had. Memory is zero-filled and
+  // read-write until finalizePermissions.
+  virtual std::uint8_t *allocateCode(std::uint64_t size, std::uint32_t alignment,
+                                     std::uint32_t sectionId,
+                                     std::string_view sectionName) = 0;
+  virtual std::uint8_t *allocateData(std::uint64_t size, std::uint32_t alignment,
+                                     std::uint32_t sectionId,
+                                     std::string_view sectionName,
+                                     bool readOnly) = 0;
+  // Fails with "allocation of TLS not implemented" unless a manager knows
+  // how to place thread-local data.
+  virtual ValueOrError<ThreadLocalBlock>
+  allocateThreadLocal(std::uint64_t size, std::uint32_t alignment,
+                      std::uint32_t sectionId, std::string_view sectionName);
+  virtual ErrorValue reserveSpace(std::uint64_t codeSize,
+                                  std::uint32_t codeAlignment,
+                                  std::uint64_t readOnlySize,
+                                  std::uint32_t readOnlyAlignment,
+                                  std::uint64_t readWriteSize,
+                                  std::uint32_t readWriteAlignment);
+  virtual bool wantsReservation() const { return false; }
+  virtual bool allowsStubs() const { return true; }
+  virtual void registerUnwindFrames(std::uint8_t *hostAddress,
+                                    std::uint64_t loadAddress,
+                                    std::uint64_t size) = 0;
+  virtual void deregisterUnwindFrames() = 0;
+  // True when it failed; the message then goes to `message` (when given).
+  virtual bool finalizePermissions(std::string *message) = 0;
+  virtual void objectLoaded(RuntimeDyld &loader, const ObjectView &view);
+  // Asks that every later allocation lie below 2 GiB, for code that holds
+  // 32-bit absolute addresses of its own sections. False when the manager
+  // cannot promise it (the relocations then fail their range checks with a
+  // clear message if the memory lands higher).
+  virtual bool restrictToLowAddresses() { return false; }
+};
+
+using LookupContinuation =
+    dud::MoveOnlyFunction<void(ValueOrError<LoaderSymbolMap>)>;
+
+class LoaderSymbolResolver {
+public:
+  virtual ~LoaderSymbolResolver();
+  // Answers every name, or fails; `done` may run later, on another thread.
+  virtual void lookupNames(const LoaderNameSet &names,
+                           LookupContinuation done) = 0;
+  // The weak or common names among `names` that the caller must define.
+  virtual ValueOrError<LoaderNameSet> ownedSubset(const LoaderNameSet &names) = 0;
+  virtual bool allowsZeroAddress() const { return false; }
+};
+
+// What a finished load can tell: the load address of each recorded section.
+// Valid until the on-finished callback returns (it refers to the
+// implementation).
+class LoadedObjectRecord {
+public:
+  LoadedObjectRecord(const RuntimeDyldImpl &impl, SectionIdMap sections)
+      : impl_(&impl), sections_(std::move(sections)) {}
+
+  // 0 when the section was not recorded.
+  std::uint64_t sectionLoadAddress(const ObjectSection &section) const;
+  const SectionIdMap &sectionIds() const { return sections_; }
+  std::unique_ptr<LoadedObjectRecord> clone() const {
+    return std::make_unique<LoadedObjectRecord>(*impl_, sections_);
+  }
+
+private:
+  const RuntimeDyldImpl *impl_;
+  SectionIdMap sections_;
+};
+
+// Called for every stub of a processed section: (buffer identifier, section
+// name, symbol name, section id, stub offset).
+using StubNotifier =
+    std::function<void(std::string_view, std::string_view, std::string_view,
+                       std::uint32_t, std::uint64_t)>;
+
+// --- The format-independent implementation ---------------------------------
+
+class RuntimeDyldImpl {
+public:
+  RuntimeDyldImpl(LoaderMemoryManager &memory, LoaderSymbolResolver &resolver)
+      : memory_(memory), resolver_(resolver) {}
+  RuntimeDyldImpl(const RuntimeDyldImpl &) = delete;
+  RuntimeDyldImpl &operator=(const RuntimeDyldImpl &) = delete;
+
+  // The operations each format may replace, in dispatch order.
+  virtual std::uint32_t maxStubSize() const = 0;
+  virtual std::uint32_t stubAlignment() const = 0;
+  virtual void setAbiFromObject(const ObjectView &view);
+  virtual ValueOrError<SymbolFlags> symbolFlagsFor(const ObjectSymbol &symbol);
+  virtual std::uint64_t adjustAddressForFlags(std::uint64_t address,
+                                              SymbolFlags flags) const;
+  // Writes one relocation for the target value `value`. The place is
+  // checked against the section; a value that does not fit its field, or a
+  // type the architecture does not apply, is a failure.
+  virtual ErrorValue applyRelocation(const PendingRelocation &relocation,
+                                     std::uint64_t value) = 0;
+  // Turns the relocation at `position` (listed by a section that patches
+  // section `sectionId`) into pending relocations, stubs and GOT entries;
+  // answers the position of the next relocation to process.
+  virtual ValueOrError<ObjectRelocation>
+  processRelocation(std::uint32_t sectionId, ObjectRelocation position,
+                    const ObjectView &view, SectionIdMap &sections,
+                    StubMap &stubs) = 0;
+  virtual std::uint64_t gotEntrySize() const { return 0; }
+  virtual bool needsGotEntry(const ObjectRelocation &) const { return false; }
+  virtual bool needsStub(const ObjectRelocation &) const { return true; }
+  virtual ~RuntimeDyldImpl();
+  // The common load; on failure the error flag and text are set and none
+  // is returned.
+  virtual std::unique_ptr<LoadedObjectRecord> loadSections(const ObjectView &view);
+  virtual bool isCompatible(const ObjectView &view) const = 0;
+  virtual void registerUnwindInfo() {}
+  virtual ErrorValue finishLoad(const ObjectView &view, SectionIdMap &sections);
+
+  // Hooks beyond the table, with defaults for formats that need nothing.
+  // What the format's section tests say of one section.
+  struct SectionTraits {
+    bool required = false;    // needed for execution: loaded
+    bool zeroFill = false;    // no contents in the file
+    bool readOnly = false;
+    bool threadLocal = false;
+  };
+  virtual ValueOrError<SectionTraits> sectionTraits(const ObjectSection &section) const = 0;
+  // Runs before any section is emitted, after setAbiFromObject: the place
+  // to inspect the relocations for placement needs (for example asking the
+  // memory manager for low addresses).
+  virtual ErrorValue prepareLoad(const ObjectView &) { return ErrorValue::success(); }
+  // The name of a relocation type, for messages.
+  virtual std::string relocationTypeName(std::uint32_t type) const;
+  // Stub bytes to reserve for one relocation of a section (sizing only;
+  // it may overestimate): maxStubSize when needsStub holds.
+  virtual std::uint64_t stubSpaceFor(const ObjectRelocation &relocation) const;
+
+  // --- State the front door and finalization use -----------------------
+  bool hasError() const { return hasError_; }
+  const std::string &errorText() const { return errorText_; }
+  void setProcessAllSections(bool value) { processAllSections_ = value; }
+  void setStubNotifier(StubNotifier notifier) { stubNotifier_ = std::move(notifier); }
+  LoaderMemoryManager &memoryManager() const { return memory_; }
+  LoaderSymbolResolver &resolver() const { return resolver_; }
+  ArchKind architecture() const { return arch_; }
+  bool isLittleEndian() const { return littleEndian_; }
+
+  const std::deque<LoadedSection> &sections() const { return sections_; }
+  const std::map<std::string, LoadedSymbol, std::less<>> &globalSymbols() const {
+    return globalSymbols_;
+  }
+  // The load address of a section id (0 for absoluteSectionId).
+  std::uint64_t sectionLoadAddress(std::uint32_t sectionId) const;
+  // name -> address and flags of every global symbol.
+  LoaderSymbolMap symbolTable() const;
+
+  // Applies the external relocations with the resolver's answer, then the
+  // section relocations; registers unwind data. Does not protect memory.
+  ErrorValue resolveRelocations(const LoaderSymbolMap &answer);
+  // The non-empty names of the external relocations.
+  LoaderNameSet externalNames() const;
+
+  // --- Helpers for the format files -------------------------------------
+  // Relocation arithmetic. The terms follow the ABIs: S + A is the target,
+  // P the place (its address as the code sees it).
+  std::uint64_t placeAddress(const PendingRelocation &relocation) const {
+    return sectionLoadAddress(relocation.sectionId) + relocation.offset;
+  }
+
+  // Writes the fixed part of a stub for the recorded architecture at `at`
+  // (inside a section's stub area) and returns the address where the target
+  // address goes.
+  std::uint8_t *writeStub(std::uint8_t *at, unsigned abiVariant = 0) const;
+  // Unaligned accesses in the recorded byte order; n <= 8.
+  std::uint64_t readTargetBytes(const std::uint8_t *at, unsigned n) const;
+  void writeTargetBytes(std::uint64_t value, std::uint8_t *at, unsigned n) const;
+
+protected:
+  // A relocation place: `width` bytes at `offset` of a loaded section,
+  // checked to lie inside what was allocated for it.
+  ValueOrError<std::uint8_t *> placeOf(const PendingRelocation &relocation,
+                                       unsigned width) const;
+  // The same place in the object's own (unrelocated) bytes: inside the
+  // section's data, and the section must have contents.
+  ValueOrError<std::uint64_t> readObjectPlace(std::uint32_t sectionId,
+                                              std::uint64_t offset,
+                                              unsigned width,
+                                              std::uint32_t type) const;
+  // Fails unless [offset, offset + width) lies inside the data the object
+  // gives section `sectionId` (and it has contents): checked for every
+  // relocation record, since its offset comes from the file.
+  ErrorValue checkObjectPlace(std::uint32_t sectionId, std::uint64_t offset,
+                              unsigned width, std::uint32_t type) const;
+  // `length` bytes of a loaded section's copy (its data and padding).
+  ValueOrError<std::uint8_t *> loadedBytes(std::uint32_t sectionId,
+                                           std::uint64_t offset,
+                                           std::uint64_t length) const;
+  // Checked writes: `width` bytes of `value` at the relocation's place.
+  // The signed form fails unless the value fits a signed field of that
+  // width, the unsigned form unless it fits an unsigned one, the bit-field
+  // form unless it fits either; the plain form writes the low bytes.
+  ErrorValue writePlain(const PendingRelocation &relocation, unsigned width,
+                        std::uint64_t value) const;
+  ErrorValue writeSigned(const PendingRelocation &relocation, unsigned width,
+                         std::int64_t value) const;
+  ErrorValue writeUnsigned(const PendingRelocation &relocation, unsigned width,
+                           std::uint64_t value) const;
+  ErrorValue writeBitField(const PendingRelocation &relocation, unsigned width,
+                           std::uint64_t value) const;
+  // A value that does not fit a field of `width` bytes.
+  ErrorValue overflow(const PendingRelocation &relocation, unsigned width,
+                      std::int64_t value, bool showSigned) const;
+  // "Relocation type not implemented yet!".
+  ErrorValue unsupportedRelocation(const PendingRelocation &relocation) const;
+  // "relocation <type> at offset 0x.. of section '..'" for messages.
+  std::string describe(const PendingRelocation &relocation) const;
+  std::string describe(std::uint32_t sectionId, std::uint64_t offset,
+                       std::uint32_t type) const;
+
+  // Reserves `size` bytes aligned to `alignment` in the stub area of a
+  // loaded section; fails when the section's allocation has no room left.
+  ValueOrError<std::uint64_t> reserveStubSpace(std::uint32_t sectionId,
+                                               std::uint64_t size,
+                                               std::uint64_t alignment);
+
+  ValueOrError<std::uint32_t> sectionIdFor(const ObjectSection &section,
+                                           bool isCode, SectionIdMap &sections);
+  void addSymbolRelocation(PendingRelocation relocation, std::string_view name);
+  void addSectionRelocation(const PendingRelocation &relocation,
+                            std::uint32_t sectionId);
+  // Appends a section the format makes itself (a GOT); returns its id.
+  std::uint32_t addSyntheticSection(LoadedSection section);
+  LoadedSection &section(std::uint32_t id) { return sections_[id]; }
+  const LoadedSection &section(std::uint32_t id) const { return sections_[id]; }
+  std::uint32_t sectionCount() const { return std::uint32_t(sections_.size()); }
+  // The end of the relocation table being processed (formats whose records
+  // come in pairs look ahead with it).
+  ObjectRelocation currentRelocationsEnd() const { return relocationsEnd_; }
+
+  LoaderMemoryManager &memory_;
+  LoaderSymbolResolver &resolver_;
+
+private:
+  ValueOrError<SectionIdMap> commonLoad(const ObjectView &view);
+  ErrorValue computeAndReserveSpace(const ObjectView &view);
+  ValueOrError<std::uint32_t> emitSection(const ObjectSection &section,
+                                          bool isCode);
+  ValueOrError<std::uint64_t> stubBufferSize(const ObjectSection &section,
+                                             std::uint64_t dataSize,
+                                             std::uint64_t alignment);
+  ErrorValue indexRelocationSections(const ObjectView &view);
+  ErrorValue emitCommonSymbols(const std::vector<ObjectSymbol> &commons,
+                               std::uint64_t commonSize,
+                               std::uint64_t commonAlignment);
+  void notifyStubs(const ObjectView &view, std::uint32_t sectionId,
+                   const StubMap &stubs) const;
+  ValueOrError<std::uint64_t> commonAlignmentOf(const ObjectView &view,
+                                                const ObjectSymbol &symbol,
+                                                std::string_view name) const;
+  ErrorValue resolveList(const std::vector<PendingRelocation> &list,
+                         std::uint64_t value, std::string_view name);
+
+  // Section list: elements never move once added.
+  std::deque<LoadedSection> sections_;
+  std::map<std::string, LoadedSymbol, std::less<>> globalSymbols_;
+  // Relocations whose value is the load address of a section of this
+  // object plus their addend, indexed by that section's id.
+  std::vector<std::vector<PendingRelocation>> sectionRelocations_;
+  std::vector<PendingRelocation> absoluteRelocations_;
+  // Relocations against names; the empty name collects relocations against
+  // absolute values.
+  std::map<std::string, std::vector<PendingRelocation>, std::less<>>
+      externalRelocations_;
+  ArchKind arch_ = ArchKind::Unknown;
+  bool littleEndian_ = true;
+  bool mipsO32_ = false;
+  bool mipsN32_ = false;
+  bool mipsN64_ = false;
+  bool processAllSections_ = false;
+  std::recursive_mutex mutex_;
+  StubNotifier stubNotifier_;
+  bool hasError_ = false;
+  std::string errorText_;
+
+  // The relocation sections of the view by the raw position of the section
+  // they patch, built once per load (stub sizing asks for every section).
+  std::map<std::uint64_t, std::vector<ObjectSection>> relocationSectionsOf_;
+  ObjectRelocation relocationsEnd_;
+
+protected:
+  bool mipsO32() const { return mipsO32_; }
+  bool mipsN32() const { return mipsN32_; }
+  bool mipsN64() const { return mipsN64_; }
+  void setMipsAbi(bool o32, bool n32, bool n64) {
+    mipsO32_ = o32;
+    mipsN32_ = n32;
+    mipsN64_ = n64;
+  }
+};
+
+// --- The front door --------------------------------------------------------
+
+class RuntimeDyld {
+public:
+  RuntimeDyld(LoaderMemoryManager &memory, LoaderSymbolResolver &resolver)
+      : memory_(memory), resolver_(resolver) {}
+  ~RuntimeDyld();
+
+  void setProcessAllSections(bool value) { processAllSections_ = value; }
+  void setStubNotifier(StubNotifier notifier) { stubNotifier_ = std::move(notifier); }
+
+  // The record of the load, or null when it failed (hasError, errorText).
+  std::unique_ptr<LoadedObjectRecord> load(const ObjectView &view);
+  bool hasError() const;
+  std::string errorText() const;
+  LoaderSymbolMap symbolTable() const;
+
+  // Hands the implementation on (to finalization).
+  std::unique_ptr<RuntimeDyldImpl> takeImplementation() { return std::move(impl_); }
+  RuntimeDyldImpl *implementation() const { return impl_.get(); }
+
+private:
+  LoaderMemoryManager &memory_;
+  LoaderSymbolResolver &resolver_;
+  std::unique_ptr<RuntimeDyldImpl> impl_;
+  bool processAllSections_ = false;
+  StubNotifier stubNotifier_;
+  // A failure before any implementation existed (an unsupported format).
+  std::string frontError_;
+};
+
+// The owner of the bytes a view reads (a JIT object buffer, a file read
+// into memory, ...).
+class ObjectStorage {
+public:
+  virtual ~ObjectStorage();
+};
+
+// One object handed to linkObjectIntoProcess: the view and the storage it
+// reads. The view is destroyed first.
+struct OwnedObject {
+  std::unique_ptr<ObjectStorage> storage;
+  std::unique_ptr<ObjectView> view;
+};
+
+using OnLoadedCallback = dud::MoveOnlyFunction<ErrorValue(
+    const ObjectView &, const LoadedObjectRecord &, const LoaderSymbolMap &)>;
+using OnFinishedCallback = dud::MoveOnlyFunction<void(
+    OwnedObject, std::unique_ptr<LoadedObjectRecord>, ErrorValue)>;
+
+// Loads the object, tells on-loaded where its symbols went, resolves and
+// finalizes it (perhaps later, on the thread the resolver answers on), and
+// calls on-finished exactly once with the object back and the outcome.
+void linkObjectIntoProcess(OwnedObject object, LoaderMemoryManager &memory,
+                           LoaderSymbolResolver &resolver,
+                           bool processAllSections, OnLoadedCallback onLoaded,
+                           OnFinishedCallback onFinished);
+
+void finalizeLoadedObject(std::unique_ptr<RuntimeDyldImpl> impl,
+                          OnFinishedCallback onFinished, OwnedObject object,
+                          std::unique_ptr<LoadedObjectRecord> record);
+
+// --- Format implementations ------------------------------------------------
+// Each returns null when the architecture has no loader yet (the load then
+// fails with a clear "not supported" message).
+
+std::unique_ptr<RuntimeDyldImpl> createElfLoader(ArchKind arch,
+                                                 LoaderMemoryManager &memory,
+                                                 LoaderSymbolResolver &resolver);
+std::unique_ptr<RuntimeDyldImpl> createCoffLoader(ArchKind arch,
+                                                  LoaderMemoryManager &memory,
+                                                  LoaderSymbolResolver &resolver);
+
+} // namespace vexa

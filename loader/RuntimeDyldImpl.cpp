@@ -1,0 +1,762 @@
+// The format-independent load: sections, symbols, common symbols,
+// relocation records, stubs, and the resolution of what was recorded.
+#include "loader/RuntimeDyld.h"
+
+#include "loader/LoaderInternal.h"
+#include "support/OutputStream.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vexa {
+
+using namespace loader_detail;
+
+RuntimeDyldImpl::~RuntimeDyldImpl() = default;
+
+void RuntimeDyldImpl::setAbiFromObject(const ObjectView &) {
+  setMipsAbi(false, false, false);
+}
+
+ValueOrError<SymbolFlags>
+RuntimeDyldImpl::symbolFlagsFor(const ObjectSymbol &symbol) {
+  VEXA_TRY_ASSIGN(ObjectSymbolFlags objectFlags, symbol.flags());
+  VEXA_TRY_ASSIGN(ObjectSymbolKind kind, symbol.kind());
+  SymbolFlags flags;
+  if (hasFlag(objectFlags, ObjectSymbolFlags::Weak))
+    flags.set(SymbolFlags::Weak);
+  if (hasFlag(objectFlags, ObjectSymbolFlags::Common))
+    flags.set(SymbolFlags::Common);
+  if (hasFlag(objectFlags, ObjectSymbolFlags::Exported))
+    flags.set(SymbolFlags::Exported);
+  if (kind == ObjectSymbolKind::Function)
+    flags.set(SymbolFlags::Callable);
+  return flags;
+}
+
+std::uint64_t RuntimeDyldImpl::adjustAddressForFlags(std::uint64_t address,
+                                                     SymbolFlags) const {
+  return address;
+}
+
+ErrorValue RuntimeDyldImpl::finishLoad(const ObjectView &, SectionIdMap &) {
+  return ErrorValue::success();
+}
+
+std::string RuntimeDyldImpl::relocationTypeName(std::uint32_t type) const {
+  std::string text = "type ";
+  StringOutputStream(text) << type;
+  return text;
+}
+
+std::uint64_t RuntimeDyldImpl::stubSpaceFor(const ObjectRelocation &relocation) const {
+  return needsStub(relocation) ? maxStubSize() : 0;
+}
+
+std::unique_ptr<LoadedObjectRecord>
+RuntimeDyldImpl::loadSections(const ObjectView &view) {
+  ValueOrError<SectionIdMap> sections = commonLoad(view);
+  if (!sections) {
+    hasError_ = true;
+    StringOutputStream os(errorText_);
+    printAllFailures(sections.takeError(), os);
+    return nullptr;
+  }
+  return std::make_unique<LoadedObjectRecord>(*this, std::move(*sections));
+}
+
+// --- Addresses and the symbol table ----------------------------------------
+
+std::uint64_t RuntimeDyldImpl::sectionLoadAddress(std::uint32_t sectionId) const {
+  if (sectionId == absoluteSectionId || sectionId >= sections_.size())
+    return 0;
+  return sections_[sectionId].loadAddress;
+}
+
+LoaderSymbolMap RuntimeDyldImpl::symbolTable() const {
+  LoaderSymbolMap table;
+  for (const auto &[name, symbol] : globalSymbols_)
+    table.emplace(name, ResolvedSymbol{sectionLoadAddress(symbol.sectionId) +
+                                           symbol.offset,
+                                       symbol.flags});
+  return table;
+}
+
+LoaderNameSet RuntimeDyldImpl::externalNames() const {
+  LoaderNameSet names;
+  for (const auto &entry : externalRelocations_)
+    if (!entry.first.empty())
+      names.insert(entry.first);
+  return names;
+}
+
+// --- The common load -------------------------------------------------------
+
+ValueOrError<SectionIdMap> RuntimeDyldImpl::commonLoad(const ObjectView &view) {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  arch_ = view.architecture();
+  littleEndian_ = view.isLittleEndian();
+  setAbiFromObject(view);
+  VEXA_TRY(indexRelocationSections(view));
+  VEXA_TRY(prepareLoad(view));
+  if (memory_.wantsReservation())
+    VEXA_TRY(computeAndReserveSpace(view));
+
+  // The weak and common names this object must define itself.
+  LoaderNameSet weakOrCommon;
+  for (const ObjectSymbol &symbol : view.symbols()) {
+    VEXA_TRY_ASSIGN(ObjectSymbolFlags flags, symbol.flags());
+    if (!hasFlag(flags, ObjectSymbolFlags::Weak) &&
+        !hasFlag(flags, ObjectSymbolFlags::Common))
+      continue;
+    VEXA_TRY_ASSIGN(std::string_view name, symbol.name());
+    weakOrCommon.emplace(name);
+  }
+  LoaderNameSet responsibility;
+  if (!weakOrCommon.empty()) {
+    VEXA_TRY_ASSIGN(responsibility, resolver_.ownedSubset(weakOrCommon));
+  }
+
+  SectionIdMap sections;
+  std::vector<ObjectSymbol> commons;
+  std::uint64_t commonSize = 0;
+  std::uint64_t commonAlignment = 1;
+  for (const ObjectSymbol &symbol : view.symbols()) {
+    VEXA_TRY_ASSIGN(ObjectSymbolFlags objectFlags, symbol.flags());
+    if (hasFlag(objectFlags, ObjectSymbolFlags::Undefined))
+      continue;
+    VEXA_TRY_ASSIGN(ObjectSymbolKind kind, symbol.kind());
+    VEXA_TRY_ASSIGN(std::string_view name, symbol.name());
+    VEXA_TRY_ASSIGN(SymbolFlags flags, symbolFlagsFor(symbol));
+
+    if (flags.has(SymbolFlags::Weak) || flags.has(SymbolFlags::Common)) {
+      if (globalSymbols_.count(name) || !responsibility.count(name))
+        continue;
+      flags.clear(SymbolFlags::Weak);
+      if (flags.has(SymbolFlags::Common)) {
+        flags.clear(SymbolFlags::Common);
+        VEXA_TRY_ASSIGN(std::uint64_t alignment, commonAlignmentOf(view, symbol, name));
+        std::uint64_t size = view.symbolCommonSize(symbol);
+        std::optional<std::uint64_t> end =
+            checkedAdd(alignUp(commonSize, alignment), size);
+        if (!end || *end > maxSectionBytes)
+          return loaderError("common symbols are too large to load (symbol '" +
+                             std::string(name) + "' of size " + hexText(size) +
+                             ")");
+        commonSize = *end;
+        commonAlignment = std::max(commonAlignment, alignment);
+        commons.push_back(symbol);
+      }
+    }
+
+    if (hasFlag(objectFlags, ObjectSymbolFlags::Absolute) &&
+        kind != ObjectSymbolKind::File) {
+      VEXA_TRY_ASSIGN(std::uint64_t address, symbol.address());
+      if (!name.empty())
+        globalSymbols_[std::string(name)] =
+            LoadedSymbol{address, absoluteSectionId, flags};
+      continue;
+    }
+    if (kind == ObjectSymbolKind::Debug || kind == ObjectSymbolKind::File)
+      continue;
+    VEXA_TRY_ASSIGN(ObjectSection section, symbol.section());
+    if (section == view.sectionsEnd())
+      continue;
+    VEXA_TRY_ASSIGN(std::uint64_t address, symbol.address());
+    std::uint64_t offset = address - view.sectionAddress(section);
+    VEXA_TRY_ASSIGN(std::uint32_t id, sectionIdFor(section, section.isText(), sections));
+    if (!name.empty())
+      globalSymbols_[std::string(name)] = LoadedSymbol{offset, id, flags};
+  }
+
+  VEXA_TRY(emitCommonSymbols(commons, commonSize, commonAlignment));
+
+  for (const ObjectSection &relocations : view.sections()) {
+    VEXA_TRY_ASSIGN(ObjectSection target, relocations.relocatedSection());
+    if (target == view.sectionsEnd())
+      continue;
+    ObjectRelocation position = relocations.relocationsBegin();
+    ObjectRelocation end = relocations.relocationsEnd();
+    if (position == end && !processAllSections_)
+      continue;
+    VEXA_TRY_ASSIGN(std::uint32_t id, sectionIdFor(target, target.isText(), sections));
+    StubMap stubs;
+    relocationsEnd_ = end;
+    while (position != end) {
+      VEXA_TRY_ASSIGN(position, processRelocation(id, position, view, sections, stubs));
+    }
+    if (stubNotifier_)
+      notifyStubs(view, id, stubs);
+  }
+
+  if (processAllSections_) {
+    for (const ObjectSection &section : view.sections())
+      if (!sections.count(section))
+        VEXA_TRY(sectionIdFor(section, section.isText(), sections).takeError());
+  }
+
+  VEXA_TRY(finishLoad(view, sections));
+  return sections;
+}
+
+ValueOrError<std::uint64_t>
+RuntimeDyldImpl::commonAlignmentOf(const ObjectView &view,
+                                   const ObjectSymbol &symbol,
+                                   std::string_view name) const {
+  std::uint64_t alignment = view.symbolAlignment(symbol);
+  if (alignment == 0)
+    return std::uint64_t(1);
+  if (!isPowerOfTwo(alignment) || alignment > maxAlignment)
+    return loaderError("common symbol '" + std::string(name) +
+                       "' has an unsupported alignment (" + hexText(alignment) +
+                       ")");
+  return alignment;
+}
+
+void RuntimeDyldImpl::notifyStubs(const ObjectView &view, std::uint32_t sectionId,
+                                  const StubMap &stubs) const {
+  for (const auto &[key, offset] : stubs) {
+    std::string_view symbolName;
+    if (key.name) {
+      symbolName = key.name;
+    } else {
+      auto match = std::find_if(globalSymbols_.begin(), globalSymbols_.end(),
+                                [&](const auto &entry) {
+                                  return entry.second.sectionId == key.sectionId &&
+                                         entry.second.offset == key.offset;
+                                });
+      if (match == globalSymbols_.end())
+        continue;
+      symbolName = match->first;
+    }
+    stubNotifier_(view.buffer().identifier, sections_[sectionId].name,
+                  symbolName, sectionId, offset);
+  }
+}
+
+ErrorValue RuntimeDyldImpl::indexRelocationSections(const ObjectView &view) {
+  relocationSectionsOf_.clear();
+  for (const ObjectSection &section : view.sections()) {
+    VEXA_TRY_ASSIGN(ObjectSection target, section.relocatedSection());
+    if (target != view.sectionsEnd())
+      relocationSectionsOf_[target.raw()].push_back(section);
+  }
+  return ErrorValue::success();
+}
+
+// --- Sections --------------------------------------------------------------
+
+ValueOrError<std::uint32_t>
+RuntimeDyldImpl::sectionIdFor(const ObjectSection &section, bool isCode,
+                              SectionIdMap &sections) {
+  auto it = sections.find(section);
+  if (it != sections.end())
+    return it->second;
+  VEXA_TRY_ASSIGN(std::uint32_t id, emitSection(section, isCode));
+  sections.emplace(section, id);
+  return id;
+}
+
+ValueOrError<std::uint64_t>
+RuntimeDyldImpl::stubBufferSize(const ObjectSection &section,
+                                std::uint64_t dataSize,
+                                std::uint64_t alignment) {
+  if (!memory_.allowsStubs() || maxStubSize() == 0)
+    return std::uint64_t(0);
+  std::uint64_t total = 0;
+  auto lists = relocationSectionsOf_.find(section.raw());
+  if (lists != relocationSectionsOf_.end()) {
+    for (const ObjectSection &relocations : lists->second)
+      for (const ObjectRelocation &relocation : relocations.view()->relocations(relocations))
+        total += stubSpaceFor(relocation);
+  }
+  // Room to align the first stub when the data does not end aligned.
+  std::uint64_t bits = dataSize | alignment;
+  std::uint64_t lowest = bits & (~bits + 1);
+  if (stubAlignment() > lowest)
+    total += stubAlignment() - lowest;
+  // Each relocation adds at most maxStubSize (bounded by the file's size),
+  // so the total cannot wrap; it is checked against the limit by the caller.
+  return total;
+}
+
+ValueOrError<std::uint32_t> RuntimeDyldImpl::emitSection(const ObjectSection &section,
+                                                         bool isCode) {
+  VEXA_TRY_ASSIGN(SectionTraits traits, sectionTraits(section));
+  VEXA_TRY_ASSIGN(std::string_view name, section.name());
+  std::uint64_t alignment = section.alignment();
+  if (alignment == 0)
+    alignment = 1;
+  if (!isPowerOfTwo(alignment))
+    return loaderError("section '" + std::string(name) +
+                       "' has an alignment that is not a power of two (" +
+                       hexText(alignment) + ")");
+  if (alignment > maxAlignment)
+    return loaderError("section '" + std::string(name) +
+                       "' asks for a larger alignment than the loader supports (" +
+                       hexText(alignment) + ")");
+  bool isVirtual = section.isVirtual();
+  std::uint64_t dataSize = section.size();
+  if (dataSize > maxSectionBytes)
+    return loaderError("section '" + std::string(name) +
+                       "' is too large to load (" + hexText(dataSize) +
+                       " bytes)");
+  VEXA_TRY_ASSIGN(std::uint64_t stubSpace, stubBufferSize(section, dataSize, alignment));
+  std::uint64_t padding = name == ".eh_frame" ? 4 : 0;
+
+  const std::uint8_t *objectAddress = nullptr;
+  if (!isVirtual && !traits.zeroFill) {
+    VEXA_TRY_ASSIGN(ByteRange contents, section.contents());
+    if (contents.size() != dataSize)
+      return loaderError("section '" + std::string(name) +
+                         "' has contents of another size than the section");
+    objectAddress = contents.data();
+  }
+  if (stubSpace > 0) {
+    alignment = std::max<std::uint64_t>(alignment, stubAlignment());
+    padding += stubAlignment() - 1;
+  }
+
+  LoadedSection loaded;
+  loaded.name = std::string(name);
+  loaded.objectAddress = objectAddress;
+  loaded.dataSize = dataSize;
+  loaded.zeroFill = traits.zeroFill || isVirtual;
+  loaded.size = dataSize;
+  std::uint32_t id = sectionCount();
+  if (traits.required || processAllSections_) {
+    std::optional<std::uint64_t> allocation = checkedAdd(dataSize, padding);
+    if (allocation)
+      allocation = checkedAdd(*allocation, stubSpace);
+    if (!allocation || *allocation > maxSectionBytes)
+      return loaderError("section '" + std::string(name) +
+                         "' is too large to load (" + hexText(dataSize) +
+                         " bytes and " + hexText(stubSpace) + " of stubs)");
+    std::uint64_t bytes = std::max<std::uint64_t>(*allocation, 1);
+    std::uint8_t *memory = nullptr;
+    std::uint64_t loadAddress = 0;
+    if (traits.threadLocal) {
+      VEXA_TRY_ASSIGN(ThreadLocalBlock block,
+                      memory_.allocateThreadLocal(bytes, std::uint32_t(alignment),
+                                                  id, name));
+      memory = block.initializationImage;
+      loadAddress = block.offset;
+    } else if (isCode) {
+      memory = memory_.allocateCode(bytes, std::uint32_t(alignment), id, name);
+      loadAddress = std::uint64_t(reinterpret_cast<std::uintptr_t>(memory));
+    } else {
+      memory = memory_.allocateData(bytes, std::uint32_t(alignment), id, name,
+                                    traits.readOnly);
+      loadAddress = std::uint64_t(reinterpret_cast<std::uintptr_t>(memory));
+    }
+    if (!memory)
+      return loaderError("Unable to allocate section memory!");
+    if (objectAddress)
+      std::memcpy(memory, objectAddress, std::size_t(dataSize));
+    else
+      std::memset(memory, 0, std::size_t(dataSize));
+    // Padding and the stub area read as zero bytes, whoever gave the memory.
+    std::memset(memory + dataSize, 0, std::size_t(bytes - dataSize));
+    if (padding > 0) {
+      loaded.size = dataSize + padding;
+      if (stubSpace > 0)
+        loaded.size -= loaded.size % stubAlignment();
+    }
+    loaded.hostAddress = memory;
+    loaded.allocationSize = bytes;
+    loaded.loadAddress = traits.required ? loadAddress : 0;
+  }
+  loaded.stubOffset = loaded.size;
+  sections_.push_back(std::move(loaded));
+  return id;
+}
+
+std::uint32_t RuntimeDyldImpl::addSyntheticSection(LoadedSection section) {
+  sections_.push_back(std::move(section));
+  return std::uint32_t(sections_.size() - 1);
+}
+
+ErrorValue RuntimeDyldImpl::emitCommonSymbols(const std::vector<ObjectSymbol> &commons,
+                                              std::uint64_t commonSize,
+                                              std::uint64_t commonAlignment) {
+  if (commons.empty())
+    return ErrorValue::success();
+  std::uint32_t id = sectionCount();
+  std::uint64_t bytes = std::max<std::uint64_t>(commonSize, 1);
+  // The block is aligned to the largest alignment any common symbol asks
+  // for, so aligning offsets aligns addresses and every symbol fits.
+  std::uint8_t *memory = memory_.allocateData(bytes, std::uint32_t(commonAlignment),
+                                              id, "<common symbols>", false);
+  if (!memory)
+    return loaderError("Unable to allocate memory for common symbols!");
+  std::memset(memory, 0, std::size_t(bytes));
+  LoadedSection block;
+  block.name = "<common symbols>";
+  block.hostAddress = memory;
+  block.size = commonSize;
+  block.loadAddress = std::uint64_t(reinterpret_cast<std::uintptr_t>(memory));
+  block.stubOffset = commonSize;
+  block.allocationSize = bytes;
+  block.dataSize = commonSize;
+  block.zeroFill = true;
+  sections_.push_back(std::move(block));
+
+  const ObjectView &view = *commons.front().view();
+  std::uint64_t offset = 0;
+  for (const ObjectSymbol &symbol : commons) {
+    VEXA_TRY_ASSIGN(std::string_view name, symbol.name());
+    VEXA_TRY_ASSIGN(std::uint64_t alignment, commonAlignmentOf(view, symbol, name));
+    offset = alignUp(offset, alignment);
+    VEXA_TRY_ASSIGN(SymbolFlags flags, symbolFlagsFor(symbol));
+    if (!name.empty())
+      globalSymbols_[std::string(name)] = LoadedSymbol{offset, id, flags};
+    offset += view.symbolCommonSize(symbol);
+  }
+  return ErrorValue::success();
+}
+
+// --- Reservation -----------------------------------------------------------
+
+ErrorValue RuntimeDyldImpl::computeAndReserveSpace(const ObjectView &view) {
+  struct Pool {
+    std::uint64_t total = 0;
+    std::uint64_t alignment = 1;
+    std::vector<std::uint64_t> sizes;
+  };
+  Pool code, readOnly, readWrite;
+  std::uint64_t gotEntries = 0;
+  for (const ObjectSection &section : view.sections()) {
+    for (const ObjectRelocation &relocation : view.relocations(section))
+      if (needsGotEntry(relocation))
+        ++gotEntries;
+    VEXA_TRY_ASSIGN(SectionTraits traits, sectionTraits(section));
+    if (!traits.required && !processAllSections_)
+      continue;
+    VEXA_TRY_ASSIGN(std::string_view name, section.name());
+    std::uint64_t alignment = std::max<std::uint64_t>(section.alignment(), 1);
+    if (!isPowerOfTwo(alignment) || alignment > maxAlignment)
+      return loaderError("section '" + std::string(name) +
+                         "' has an unsupported alignment (" + hexText(alignment) +
+                         ")");
+    std::uint64_t dataSize = section.size();
+    VEXA_TRY_ASSIGN(std::uint64_t stubSpace, stubBufferSize(section, dataSize, alignment));
+    bool ehFrame = name == ".eh_frame";
+    std::uint64_t padding = (ehFrame ? 4 : 0) + (stubSpace > 0 ? stubAlignment() - 1 : 0);
+    std::uint64_t size = dataSize;
+    for (std::uint64_t extra : {stubSpace, padding, std::uint64_t(ehFrame ? 4 : 0)}) {
+      std::optional<std::uint64_t> sum = checkedAdd(size, extra);
+      if (!sum || *sum > maxSectionBytes)
+        return loaderError("section '" + std::string(name) +
+                           "' is too large to load (" + hexText(dataSize) +
+                           " bytes)");
+      size = *sum;
+    }
+    size = std::max<std::uint64_t>(size, 1);
+    Pool *pool = section.isText() ? &code : traits.readOnly ? &readOnly : &readWrite;
+    if (traits.threadLocal && pool == &readWrite)
+      continue;
+    pool->sizes.push_back(size);
+    pool->alignment = std::max(pool->alignment, alignment);
+  }
+  if (gotEntrySize() != 0) {
+    readWrite.sizes.push_back(gotEntrySize() * gotEntries);
+    readWrite.alignment = std::max(readWrite.alignment, gotEntrySize());
+  }
+  std::uint64_t commonSize = 0;
+  std::uint64_t commonAlignment = 1;
+  bool anyCommon = false;
+  for (const ObjectSymbol &symbol : view.symbols()) {
+    VEXA_TRY_ASSIGN(ObjectSymbolFlags flags, symbol.flags());
+    if (!hasFlag(flags, ObjectSymbolFlags::Common))
+      continue;
+    VEXA_TRY_ASSIGN(std::string_view name, symbol.name());
+    VEXA_TRY_ASSIGN(std::uint64_t alignment, commonAlignmentOf(view, symbol, name));
+    std::optional<std::uint64_t> end =
+        checkedAdd(alignUp(commonSize, alignment), view.symbolCommonSize(symbol));
+    if (!end || *end > maxSectionBytes)
+      return loaderError("common symbols are too large to load");
+    commonSize = *end;
+    commonAlignment = std::max(commonAlignment, alignment);
+    anyCommon = true;
+  }
+  if (anyCommon) {
+    readWrite.sizes.push_back(std::max<std::uint64_t>(commonSize, 1));
+    readWrite.alignment = std::max(readWrite.alignment, commonAlignment);
+  }
+  for (Pool *pool : {&code, &readOnly, &readWrite}) {
+    for (std::uint64_t size : pool->sizes) {
+      std::optional<std::uint64_t> sum = checkedAdd(pool->total, alignUp(size, pool->alignment));
+      if (!sum)
+        return loaderError("the object is too large to load");
+      pool->total = *sum;
+    }
+  }
+  return memory_.reserveSpace(code.total, std::uint32_t(code.alignment),
+                              readOnly.total, std::uint32_t(readOnly.alignment),
+                              readWrite.total, std::uint32_t(readWrite.alignment));
+}
+
+// --- Recording relocations -------------------------------------------------
+
+void RuntimeDyldImpl::addSymbolRelocation(PendingRelocation relocation,
+                                          std::string_view name) {
+  auto symbol = globalSymbols_.find(name);
+  if (symbol != globalSymbols_.end()) {
+    relocation.addend += std::int64_t(symbol->second.offset);
+    addSectionRelocation(relocation, symbol->second.sectionId);
+    return;
+  }
+  auto list = externalRelocations_.find(name);
+  if (list == externalRelocations_.end())
+    list = externalRelocations_.emplace(std::string(name),
+                                        std::vector<PendingRelocation>()).first;
+  list->second.push_back(relocation);
+}
+
+void RuntimeDyldImpl::addSectionRelocation(const PendingRelocation &relocation,
+                                           std::uint32_t sectionId) {
+  if (sectionId == absoluteSectionId) {
+    absoluteRelocations_.push_back(relocation);
+    return;
+  }
+  if (sectionId >= sectionRelocations_.size())
+    sectionRelocations_.resize(std::size_t(sectionId) + 1);
+  sectionRelocations_[sectionId].push_back(relocation);
+}
+
+// --- Resolution ------------------------------------------------------------
+
+ErrorValue RuntimeDyldImpl::resolveList(const std::vector<PendingRelocation> &list,
+                                        std::uint64_t value,
+                                        std::string_view name) {
+  for (const PendingRelocation &relocation : list) {
+    if (relocation.sectionId != absoluteSectionId &&
+        (relocation.sectionId >= sections_.size() ||
+         !sections_[relocation.sectionId].isLoaded()))
+      continue;
+    if (ErrorValue error = applyRelocation(relocation, value)) {
+      if (name.empty())
+        return error;
+      return loaderError(describeError(std::move(error)) + " against symbol '" +
+                         std::string(name) + "'");
+    }
+  }
+  return ErrorValue::success();
+}
+
+ErrorValue RuntimeDyldImpl::resolveRelocations(const LoaderSymbolMap &answer) {
+  for (const auto &[name, list] : externalRelocations_) {
+    if (name.empty()) {
+      VEXA_TRY(resolveList(list, 0, name));
+      continue;
+    }
+    std::uint64_t address = 0;
+    SymbolFlags flags;
+    if (auto symbol = globalSymbols_.find(name); symbol != globalSymbols_.end()) {
+      address = sectionLoadAddress(symbol->second.sectionId) + symbol->second.offset;
+      flags = symbol->second.flags;
+    } else if (auto found = answer.find(name); found != answer.end()) {
+      address = found->second.address;
+      flags = found->second.flags;
+    }
+    if (address == 0 && !resolver_.allowsZeroAddress())
+      return loaderError("Program used external function '" + name +
+                         "' which could not be resolved!");
+    // The client handles this name itself.
+    if (address == UINT64_MAX)
+      continue;
+    VEXA_TRY(resolveList(list, adjustAddressForFlags(address, flags), name));
+  }
+  externalRelocations_.clear();
+  for (std::uint32_t id = 0; id < sectionRelocations_.size(); ++id)
+    VEXA_TRY(resolveList(sectionRelocations_[id], sectionLoadAddress(id), {}));
+  VEXA_TRY(resolveList(absoluteRelocations_, 0, {}));
+  sectionRelocations_.clear();
+  absoluteRelocations_.clear();
+  return ErrorValue::success();
+}
+
+// --- Checked places and writes ---------------------------------------------
+
+std::string RuntimeDyldImpl::describe(std::uint32_t sectionId, std::uint64_t offset,
+                                      std::uint32_t type) const {
+  std::string text = "relocation " + relocationTypeName(type) + " at offset " +
+                     hexText(offset);
+  if (sectionId < sections_.size())
+    text += " of section '" + sections_[sectionId].name + "'";
+  return text;
+}
+
+std::string RuntimeDyldImpl::describe(const PendingRelocation &relocation) const {
+  return describe(relocation.sectionId, relocation.offset, relocation.type);
+}
+
+ValueOrError<std::uint8_t *>
+RuntimeDyldImpl::placeOf(const PendingRelocation &relocation, unsigned width) const {
+  if (relocation.sectionId >= sections_.size() ||
+      !sections_[relocation.sectionId].isLoaded())
+    return loaderError(describe(relocation) + " patches no loaded section");
+  const LoadedSection &target = sections_[relocation.sectionId];
+  if (!fits(target.allocationSize, relocation.offset, width))
+    return loaderError(describe(relocation) + " lies outside the section (" +
+                       hexText(target.allocationSize) + " bytes)");
+  return target.hostAddress + relocation.offset;
+}
+
+ErrorValue RuntimeDyldImpl::checkObjectPlace(std::uint32_t sectionId,
+                                             std::uint64_t offset, unsigned width,
+                                             std::uint32_t type) const {
+  if (sectionId >= sections_.size())
+    return loaderError(describe(sectionId, offset, type) + " patches no section");
+  const LoadedSection &target = sections_[sectionId];
+  if (target.zeroFill || !target.objectAddress)
+    return loaderError(describe(sectionId, offset, type) +
+                       " patches a section without contents");
+  if (!fits(target.dataSize, offset, width))
+    return loaderError(describe(sectionId, offset, type) +
+                       " lies outside the section (" + hexText(target.dataSize) +
+                       " bytes)");
+  return ErrorValue::success();
+}
+
+ValueOrError<std::uint64_t>
+RuntimeDyldImpl::readObjectPlace(std::uint32_t sectionId, std::uint64_t offset,
+                                 unsigned width, std::uint32_t type) const {
+  VEXA_TRY(checkObjectPlace(sectionId, offset, width, type));
+  return readTargetBytes(sections_[sectionId].objectAddress + offset, width);
+}
+
+ValueOrError<std::uint8_t *>
+RuntimeDyldImpl::loadedBytes(std::uint32_t sectionId, std::uint64_t offset,
+                             std::uint64_t length) const {
+  if (sectionId >= sections_.size() || !sections_[sectionId].isLoaded())
+    return loaderError("no loaded section with id " + std::to_string(sectionId));
+  const LoadedSection &target = sections_[sectionId];
+  if (!fits(target.size, offset, length))
+    return loaderError("bytes " + hexText(offset) + " to " +
+                       hexText(offset + length) + " lie outside section '" +
+                       target.name + "'");
+  return target.hostAddress + offset;
+}
+
+ErrorValue RuntimeDyldImpl::overflow(const PendingRelocation &relocation,
+                                     unsigned width, std::int64_t value,
+                                     bool showSigned) const {
+  std::string shown = showSigned && value < 0
+                          ? "-" + hexText(0 - std::uint64_t(value))
+                          : hexText(std::uint64_t(value));
+  std::string bits;
+  StringOutputStream(bits) << width * 8;
+  return loaderError(describe(relocation) + ": value " + shown +
+                     " does not fit in " + bits + " bits");
+}
+
+ErrorValue RuntimeDyldImpl::writePlain(const PendingRelocation &relocation,
+                                       unsigned width, std::uint64_t value) const {
+  VEXA_TRY_ASSIGN(std::uint8_t * at, placeOf(relocation, width));
+  writeTargetBytes(value, at, width);
+  return ErrorValue::success();
+}
+
+ErrorValue RuntimeDyldImpl::writeSigned(const PendingRelocation &relocation,
+                                        unsigned width, std::int64_t value) const {
+  if (!fitsSigned(value, width))
+    return overflow(relocation, width, value, true);
+  return writePlain(relocation, width, std::uint64_t(value));
+}
+
+ErrorValue RuntimeDyldImpl::writeUnsigned(const PendingRelocation &relocation,
+                                          unsigned width, std::uint64_t value) const {
+  if (!fitsUnsigned(value, width))
+    return overflow(relocation, width, std::int64_t(value), false);
+  return writePlain(relocation, width, value);
+}
+
+ErrorValue RuntimeDyldImpl::writeBitField(const PendingRelocation &relocation,
+                                          unsigned width, std::uint64_t value) const {
+  if (!fitsUnsigned(value, width) && !fitsSigned(std::int64_t(value), width))
+    return overflow(relocation, width, std::int64_t(value), true);
+  return writePlain(relocation, width, value);
+}
+
+ErrorValue RuntimeDyldImpl::unsupportedRelocation(const PendingRelocation &relocation) const {
+  (void)relocation;
+  return loaderError("Relocation type not implemented yet!");
+}
+
+ValueOrError<std::uint64_t> RuntimeDyldImpl::reserveStubSpace(std::uint32_t sectionId,
+                                                              std::uint64_t size,
+                                                              std::uint64_t alignment) {
+  if (sectionId >= sections_.size() || !sections_[sectionId].isLoaded())
+    return loaderError("no stub can be placed in a section that was not loaded");
+  LoadedSection &target = sections_[sectionId];
+  std::uint64_t at = alignUp(target.stubOffset, std::max<std::uint64_t>(alignment, 1));
+  if (!fits(target.allocationSize, at, size))
+    return loaderError("no room left for a stub in section '" + target.name + "'");
+  target.stubOffset = at + size;
+  return at;
+}
+
+// --- Stubs and target byte order -------------------------------------------
+
+std::uint8_t *RuntimeDyldImpl::writeStub(std::uint8_t *at, unsigned) const {
+  switch (arch_) {
+  case ArchKind::X86_64:
+    at[0] = 0xFF; // jmp *disp32(%rip)
+    at[1] = 0x25;
+    return at;
+  case ArchKind::I386:
+    at[0] = 0xE9; // jmp rel32
+    return at;
+  case ArchKind::Aarch64:
+  case ArchKind::Aarch64Be:
+  case ArchKind::Aarch64_32: {
+    // movz/movk x16 with the four 16-bit pieces of the target, then br x16.
+    // Instructions are little-endian in either byte order.
+    static constexpr std::uint32_t words[] = {0xD2E00010, 0xF2C00010, 0xF2A00010,
+                                              0xF2800010, 0xD61F0200};
+    for (unsigned i = 0; i < 5; ++i)
+      for (unsigned b = 0; b < 4; ++b)
+        at[4 * i + b] = std::uint8_t(words[i] >> (8 * b));
+    return at;
+  }
+  case ArchKind::Arm:
+  case ArchKind::Armeb:
+  case ArchKind::Thumb:
+  case ArchKind::Thumbeb:
+    writeTargetBytes(0xE51FF004, at, 4); // ldr pc, [pc, #-4]
+    return at + 4;
+  default:
+    return at;
+  }
+}
+
+std::uint64_t RuntimeDyldImpl::readTargetBytes(const std::uint8_t *at,
+                                               unsigned n) const {
+  std::uint64_t value = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    unsigned shift = littleEndian_ ? 8 * i : 8 * (n - 1 - i);
+    value |= std::uint64_t(at[i]) << shift;
+  }
+  return value;
+}
+
+void RuntimeDyldImpl::writeTargetBytes(std::uint64_t value, std::uint8_t *at,
+                                       unsigned n) const {
+  for (unsigned i = 0; i < n; ++i) {
+    unsigned shift = littleEndian_ ? 8 * i : 8 * (n - 1 - i);
+    at[i] = std::uint8_t(value >> shift);
+  }
+}
+
+} // namespace vexa
+
+namespace vexa::loader_detail {
+
+std::string hexText(std::uint64_t value) {
+  std::string text;
+  StringOutputStream(text).writeHex(value, HexStyle::PrefixLower);
+  return text;
+}
+
+} // namespace vexa::loader_detail
