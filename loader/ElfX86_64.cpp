@@ -149,8 +149,12 @@ public:
   std::uint32_t stubAlignment() const override { return 1; }
   std::uint64_t gotEntrySize() const override { return 8; }
 
+  // Sizing only: a call's stub takes a GOT entry too, and so does an
+  // initial-exec access that is not rewritten.
   bool needsGotEntry(const ObjectRelocation &relocation) const override {
     switch (relocation.type()) {
+    case R_X86_64_PLT32:
+    case R_X86_64_GOTTPOFF:
     case R_X86_64_GOTPCREL:
     case R_X86_64_GOT64:
     case R_X86_64_GOTPCRELX:

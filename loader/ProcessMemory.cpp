@@ -32,7 +32,7 @@ std::size_t ProcessMemory::granularity() { return sys::reservationGranularity();
 
 std::size_t ProcessMemory::largePageSize() { return sys::largePageSize(); }
 
-PageBlock ProcessMemory::allocatePages(std::size_t size, const PageBlock *near,
+PageBlock ProcessMemory::allocatePages(std::size_t size, const PageBlock *nearBlock,
                                        std::uint32_t flags, ErrorCode &error) {
   error = ErrorCode();
   if (size == 0)
@@ -50,8 +50,8 @@ PageBlock ProcessMemory::allocatePages(std::size_t size, const PageBlock *near,
   sys::PagePlacement placement;
   placement.largePages = large;
   placement.belowTwoGiB = (flags & LowAddressHint) != 0;
-  if (near && !near->empty()) {
-    std::uintptr_t hint = near->end();
+  if (nearBlock && !nearBlock->empty()) {
+    std::uintptr_t hint = nearBlock->end();
     if (hint % unit != 0)
       hint += unit - hint % unit;
     placement.at = reinterpret_cast<void *>(hint);
@@ -60,7 +60,7 @@ PageBlock ProcessMemory::allocatePages(std::size_t size, const PageBlock *near,
   void *address = sys::allocatePages(rounded, accessOf(flags), placement, errorNumber);
   if (!address && placement.at) {
     // Right before the near block is as near as right after it.
-    std::uintptr_t before = reinterpret_cast<std::uintptr_t>(near->address);
+    std::uintptr_t before = reinterpret_cast<std::uintptr_t>(nearBlock->address);
     before -= before % unit;
     if (before >= rounded + unit) {
       placement.at = reinterpret_cast<void *>(before - rounded);

@@ -46,9 +46,9 @@ public:
   static std::size_t largePageSize();
 
   // A fresh block of at least `size` bytes (zero-filled): right after
-  // `near` when that range is free, else right before it, else anywhere.
+  // `nearBlock` when that range is free, else right before it, else anywhere.
   // 0 bytes give an empty block.
-  static PageBlock allocatePages(std::size_t size, const PageBlock *near,
+  static PageBlock allocatePages(std::size_t size, const PageBlock *nearBlock,
                                  std::uint32_t flags, ErrorCode &error);
   // Gives every page the range touches the protection of `flags`.
   static ErrorCode protectPages(const PageBlock &block, std::uint32_t flags);

@@ -10,9 +10,9 @@ namespace vexa {
 
 PageMapper::~PageMapper() = default;
 
-PageBlock SystemPageMapper::mapPages(PoolKind, std::size_t size, const PageBlock *near,
+PageBlock SystemPageMapper::mapPages(PoolKind, std::size_t size, const PageBlock *nearBlock,
                                      std::uint32_t flags, ErrorCode &error) {
-  return ProcessMemory::allocatePages(size, near, flags, error);
+  return ProcessMemory::allocatePages(size, nearBlock, flags, error);
 }
 
 ErrorCode SystemPageMapper::protectMappedPages(const PageBlock &block,
@@ -192,21 +192,21 @@ std::uint8_t *SectionMemoryManager::allocate(PoolKind kind, std::uint64_t size,
   // Below the program while there is room there (which keeps this
   // manager's blocks within reach of one another too), else after the
   // pool's last block.
-  const PageBlock *near = memory.near.empty() ? nullptr : &memory.near;
+  const PageBlock *nearBlock = memory.nearBlock.empty() ? nullptr : &memory.nearBlock;
   std::optional<PageBlock> home;
   if (!lowAddresses_) {
     home = homeHint(std::size_t(required));
     if (home)
-      near = &*home;
+      nearBlock = &*home;
   }
-  PageBlock block = mapper_.mapPages(kind, std::size_t(required), near, flags, error);
+  PageBlock block = mapper_.mapPages(kind, std::size_t(required), nearBlock, flags, error);
   if (block.empty())
     return nullptr;
   noteHomeBlock(block);
-  memory.near = block;
+  memory.nearBlock = block;
   for (MemoryPool *other : {&code_, &readWrite_, &readOnly_})
-    if (other->near.empty())
-      other->near = block;
+    if (other->nearBlock.empty())
+      other->nearBlock = block;
   memory.allocated.push_back(block);
   std::uintptr_t start =
       alignUp(reinterpret_cast<std::uintptr_t>(block.address), std::uintptr_t(align));

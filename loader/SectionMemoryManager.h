@@ -24,7 +24,7 @@ enum class PoolKind { Code, ReadOnlyData, ReadWriteData };
 class PageMapper {
 public:
   virtual ~PageMapper();
-  virtual PageBlock mapPages(PoolKind kind, std::size_t size, const PageBlock *near,
+  virtual PageBlock mapPages(PoolKind kind, std::size_t size, const PageBlock *nearBlock,
                              std::uint32_t flags, ErrorCode &error) = 0;
   virtual ErrorCode protectMappedPages(const PageBlock &block, std::uint32_t flags) = 0;
   virtual ErrorCode unmapPages(PageBlock &block) = 0;
@@ -33,7 +33,7 @@ public:
 // Forwards to ProcessMemory; the pool kind does not matter to it.
 class SystemPageMapper final : public PageMapper {
 public:
-  PageBlock mapPages(PoolKind kind, std::size_t size, const PageBlock *near,
+  PageBlock mapPages(PoolKind kind, std::size_t size, const PageBlock *nearBlock,
                      std::uint32_t flags, ErrorCode &error) override;
   ErrorCode protectMappedPages(const PageBlock &block, std::uint32_t flags) override;
   ErrorCode unmapPages(PageBlock &block) override;
@@ -82,7 +82,7 @@ public:
     // Every block obtained from the mapper; released with the manager.
     SmallVector<PageBlock, 16> allocated;
     // The last block mapped for this pool (empty at first).
-    PageBlock near;
+    PageBlock nearBlock;
   };
   const MemoryPool &pool(PoolKind kind) const;
 

@@ -203,9 +203,9 @@ TEST_P(ElfExecution, ThreadLocalVariablesFailClearly) {
 // Pages below 2 GiB: more than 2 GiB away from the C library.
 class LowPageMapper final : public PageMapper {
 public:
-  PageBlock mapPages(PoolKind kind, std::size_t size, const PageBlock *near,
+  PageBlock mapPages(PoolKind kind, std::size_t size, const PageBlock *nearBlock,
                      std::uint32_t flags, ErrorCode &error) override {
-    return systemPageMapper().mapPages(kind, size, near, flags | LowAddressHint, error);
+    return systemPageMapper().mapPages(kind, size, nearBlock, flags | LowAddressHint, error);
   }
   ErrorCode protectMappedPages(const PageBlock &block, std::uint32_t flags) override {
     return systemPageMapper().protectMappedPages(block, flags);

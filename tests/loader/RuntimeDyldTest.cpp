@@ -1,0 +1,320 @@
+// The format-independent loader: what linkObjectIntoProcess calls when,
+// how symbols, common blocks, weak definitions and unloaded sections are
+// handled, reservation sizes, and the clean refusal of formats and
+// architectures without a loader. Hand-made objects, never run.
+#include "HandMadeElf.h"
+#include "LoaderTestSupport.h"
+
+#include "loader/SectionMemoryManager.h"
+
+#include <thread>
+
+namespace vexa {
+namespace {
+
+using namespace test;
+
+constexpr std::uint32_t R_64 = 1;
+constexpr std::uint32_t R_PC32 = 2;
+constexpr std::uint32_t R_PLT32 = 4;
+constexpr std::uint32_t R_GOTPCREL = 9;
+
+// The outcome of one linkObjectIntoProcess.
+struct Finished {
+  int calls = 0;
+  std::string failure;
+  std::thread::id thread;
+  bool hadRecord = false;
+};
+
+struct Link {
+  explicit Link(Bytes bytes) : bytes(std::move(bytes)) {}
+
+  // Runs linkObjectIntoProcess; `onLoaded` may replace the default (which
+  // keeps the symbol table).
+  void run(OnLoadedCallback onLoaded = nullptr, bool processAll = false) {
+    ValueOrError<std::unique_ptr<ObjectView>> view = openObjectView(BufferRef(bytes));
+    ASSERT_TRUE(view) << describeError(view.takeError());
+    OwnedObject object;
+    object.view = std::move(*view);
+    if (!onLoaded)
+      onLoaded = [this](const ObjectView &, const LoadedObjectRecord &record,
+                        const LoaderSymbolMap &table) {
+        symbols = table;
+        for (const auto &[handle, id] : record.sectionIds()) {
+          ValueOrError<std::string_view> name = handle.name();
+          sectionAddresses[std::string(*name)] = record.sectionLoadAddress(handle);
+        }
+        return ErrorValue::success();
+      };
+    linkObjectIntoProcess(std::move(object), memory, resolver, processAll,
+                          std::move(onLoaded),
+                          [this](OwnedObject, std::unique_ptr<LoadedObjectRecord> record,
+                                 ErrorValue error) {
+                            ++finished.calls;
+                            finished.hadRecord = record != nullptr;
+                            finished.thread = std::this_thread::get_id();
+                            finished.failure = failureText(std::move(error));
+                          });
+  }
+
+  Bytes bytes;
+  TableResolver resolver;
+  SectionMemoryManager memory;
+  Finished finished;
+  LoaderSymbolMap symbols;
+  std::map<std::string, std::uint64_t> sectionAddresses;
+};
+
+// ".text" calling "ext" and reading "data_symbol" of ".data".
+Bytes callsOut() {
+  return buildElf({{".text", 1, SHF_ALLOC | SHF_EXEC, Bytes(16), 16, 0,
+                    {{1, 2, R_PLT32, -4}, {8, 1, R_PC32, -4}}},
+                   {".data", 1, SHF_ALLOC | SHF_WRITE, Bytes(8), 8}},
+                  {{"data_symbol", globalObject, 2, 0, 4}, {"ext", globalFunction, 0}});
+}
+
+TEST(LinkObject, FinalizesAtOnceWhenNothingIsOutside) {
+  Link link(buildElf({{".text", 1, SHF_ALLOC | SHF_EXEC, Bytes(16), 16, 0, {{8, 1, R_PC32, -4}}},
+                      {".data", 1, SHF_ALLOC | SHF_WRITE, Bytes(8), 8}},
+                     {{"data_symbol", globalObject, 2, 0, 4}, {"f", globalFunction, 1, 0, 16}}));
+  link.run();
+  EXPECT_EQ(link.finished.calls, 1);
+  EXPECT_EQ(link.finished.failure, "");
+  EXPECT_TRUE(link.resolver.lookups.empty());
+  EXPECT_EQ(link.symbols.at("f").flags,
+            SymbolFlags(SymbolFlags::Exported | SymbolFlags::Callable));
+  EXPECT_EQ(link.symbols.at("data_symbol").flags, SymbolFlags(SymbolFlags::Exported));
+  EXPECT_EQ(protectionAt(link.symbols.at("f").address), "r-x");
+}
+
+TEST(LinkObject, OnLoadedFailureFinishesOnceWithIt) {
+  Link link(callsOut());
+  link.resolver.table["ext"] = 0x1000;
+  link.run([](const ObjectView &, const LoadedObjectRecord &, const LoaderSymbolMap &) {
+    return createMessageError("refused by on-loaded");
+  });
+  EXPECT_EQ(link.finished.calls, 1);
+  EXPECT_EQ(link.finished.failure, "refused by on-loaded");
+  EXPECT_TRUE(link.resolver.lookups.empty());
+}
+
+TEST(LinkObject, FailedLookupLeavesMemoryUnprotected) {
+  Link link(callsOut());
+  link.run();
+  EXPECT_EQ(link.finished.calls, 1);
+  EXPECT_EQ(link.finished.failure, "Symbol not found: ext");
+  EXPECT_EQ(protectionAt(link.sectionAddresses.at(".text")), "rw-");
+}
+
+TEST(LinkObject, LoadFailureFinishesWithTheErrorText) {
+  Link link(buildElf({{".text", 1, SHF_ALLOC | SHF_EXEC, Bytes(4), 16, 0, {{2, 1, R_PC32, -4}}}},
+                     {{"f", globalFunction, 1}}));
+  link.run();
+  EXPECT_EQ(link.finished.calls, 1);
+  EXPECT_FALSE(link.finished.hadRecord);
+  EXPECT_EQ(link.finished.failure,
+            "relocation R_X86_64_PC32 at offset 0x2 of section '.text' lies outside the "
+            "section (0x4 bytes)\n");
+}
+
+// Keeps the continuation and answers it later, on a thread of its own.
+class LaterResolver : public TableResolver {
+public:
+  void lookupNames(const LoaderNameSet &names, LookupContinuation done) override {
+    lookups.push_back(names);
+    pending = std::move(done);
+  }
+  LookupContinuation pending;
+};
+
+TEST(LinkObject, FinishesOnTheThreadThatAnswers) {
+  Link link(callsOut());
+  LaterResolver later;
+  later.table["ext"] = 0x1000;
+  ValueOrError<std::unique_ptr<ObjectView>> view = openObjectView(BufferRef(link.bytes));
+  ASSERT_TRUE(view);
+  OwnedObject object;
+  object.view = std::move(*view);
+  Finished finished;
+  linkObjectIntoProcess(std::move(object), link.memory, later, false, nullptr,
+                        [&](OwnedObject, std::unique_ptr<LoadedObjectRecord>, ErrorValue error) {
+                          ++finished.calls;
+                          finished.thread = std::this_thread::get_id();
+                          finished.failure = failureText(std::move(error));
+                        });
+  EXPECT_EQ(finished.calls, 0);
+  ASSERT_TRUE(later.pending);
+  std::thread::id answerer;
+  std::thread thread([&] {
+    answerer = std::this_thread::get_id();
+    LoaderSymbolMap answer;
+    answer.emplace("ext", ResolvedSymbol{0x1000, {}});
+    later.pending(std::move(answer));
+    // A second answer is ignored.
+    later.pending(createMessageError("late"));
+  });
+  thread.join();
+  EXPECT_EQ(finished.calls, 1);
+  EXPECT_EQ(finished.failure, "");
+  EXPECT_EQ(finished.thread, answerer);
+}
+
+TEST(LinkObject, AnAddressOfZeroIsRefusedUnlessAllowed) {
+  Link refused(callsOut());
+  refused.resolver.table["ext"] = 0;
+  refused.run();
+  EXPECT_EQ(refused.finished.failure,
+            "Program used external function 'ext' which could not be resolved!");
+
+  Link allowed(callsOut());
+  allowed.resolver.table["ext"] = 0;
+  allowed.resolver.zeroAllowed = true;
+  allowed.run();
+  EXPECT_EQ(allowed.finished.failure, "");
+}
+
+TEST(LinkObject, NamesTheClientHandlesAreLeftAlone) {
+  Link link(buildElf({{".data", 1, SHF_ALLOC | SHF_WRITE, Bytes(16, 0xEE), 8, 0, {{0, 2, R_64, 0}}}},
+                     {{"d", globalObject, 1, 0, 16}, {"ext", globalNoType, 0}}));
+  link.resolver.table["ext"] = ~std::uint64_t(0);
+  link.run();
+  EXPECT_EQ(link.finished.failure, "");
+  auto *data = reinterpret_cast<const std::uint8_t *>(std::uintptr_t(link.symbols.at("d").address));
+  EXPECT_EQ(Bytes(data, data + 8), Bytes(8, 0xEE));
+}
+
+TEST(CommonLoad, CommonSymbolsShareOneAlignedBlock) {
+  Link link(buildElf({{".text", 1, SHF_ALLOC | SHF_EXEC, Bytes(4)}},
+                     {{"small", globalCommon, SHN_COMMON, 4, 4},
+                      {"wide", globalCommon, SHN_COMMON, 8, 8},
+                      {"tiny", globalCommon, SHN_COMMON, 1, 1},
+                      {"aligned", globalCommon, SHN_COMMON, 64, 8}}));
+  link.run();
+  ASSERT_EQ(link.finished.failure, "");
+  std::uint64_t small = link.symbols.at("small").address;
+  EXPECT_EQ(link.symbols.at("wide").address - small, 8u);
+  EXPECT_EQ(link.symbols.at("tiny").address - small, 16u);
+  // A later symbol needing more alignment than the first still gets it.
+  EXPECT_EQ(link.symbols.at("aligned").address % 64, 0u);
+  EXPECT_EQ(link.symbols.at("aligned").address - small, 64u);
+  EXPECT_EQ(protectionAt(small), "rw-");
+}
+
+TEST(CommonLoad, WeakDefinitionsOnlyWhenTheCallerOwnsThem) {
+  std::vector<HandSection> sections = {{".text", 1, SHF_ALLOC | SHF_EXEC, Bytes(16)}};
+  std::vector<HandSymbol> symbols = {{"weak_one", weakFunction, 1, 0, 8},
+                                     {"weak_two", weakFunction, 1, 8, 8}};
+  Link link(buildElf(sections, symbols));
+  link.resolver.notOwned = {"weak_two"};
+  link.run();
+  ASSERT_EQ(link.finished.failure, "");
+  EXPECT_EQ(link.symbols.count("weak_one"), 1u);
+  EXPECT_EQ(link.symbols.count("weak_two"), 0u);
+  // What the object defines is its own: no longer weak.
+  EXPECT_FALSE(link.symbols.at("weak_one").flags.has(SymbolFlags::Weak));
+}
+
+TEST(CommonLoad, SectionsOutsideExecutionAreRecordedButNotLoaded) {
+  Bytes object = buildElf({{".text", 1, SHF_ALLOC | SHF_EXEC, Bytes(16)},
+                           {".debug_info", 1, 0, Bytes(16), 1, 0, {{0, 1, R_64, 0}}},
+                           {".comment", 1, 0, Bytes(8), 1}},
+                          {{"f", globalFunction, 1, 0, 16}});
+  Link plain(object);
+  plain.run();
+  ASSERT_EQ(plain.finished.failure, "");
+  EXPECT_EQ(plain.sectionAddresses.at(".debug_info"), 0u);
+  EXPECT_EQ(plain.sectionAddresses.count(".comment"), 0u);
+
+  Link all(object);
+  all.run(nullptr, true);
+  ASSERT_EQ(all.finished.failure, "");
+  EXPECT_EQ(all.sectionAddresses.count(".comment"), 1u);
+  EXPECT_EQ(all.sectionAddresses.at(".comment"), 0u);
+}
+
+TEST(CommonLoad, FirstEhFrameIsRegisteredWithItsTerminator) {
+  Bytes object = buildElf({{".text", 1, SHF_ALLOC | SHF_EXEC, Bytes(16)},
+                           {".eh_frame", 1, SHF_ALLOC, Bytes(12), 8},
+                           {".eh_frame", 1, SHF_ALLOC, Bytes(12), 8}},
+                          {{"f", globalFunction, 1, 0, 16},
+                           {"frames", globalObject, 2, 0, 0},
+                           {"more", globalObject, 3, 0, 0}});
+  Link link(object);
+  link.run();
+  ASSERT_EQ(link.finished.failure, "");
+  ASSERT_EQ(link.memory.registeredFrames().size(), 1u);
+  EXPECT_EQ(link.memory.registeredFrames()[0].second, 12u + 4);
+  link.memory.deregisterUnwindFrames();
+  EXPECT_TRUE(link.memory.registeredFrames().empty());
+}
+
+TEST(CommonLoad, StubNotifierHearsOfEveryStub) {
+  Bytes bytes = callsOut();
+  ValueOrError<std::unique_ptr<ObjectView>> view =
+      openObjectView(BufferRef(bytes.data(), bytes.size(), "calls-out.o"));
+  ASSERT_TRUE(view);
+  SectionMemoryManager memory;
+  TableResolver resolver;
+  RuntimeDyld loader(memory, resolver);
+  std::vector<std::string> heard;
+  loader.setStubNotifier([&](std::string_view buffer, std::string_view section,
+                             std::string_view symbol, std::uint32_t, std::uint64_t offset) {
+    heard.push_back(std::string(buffer) + " " + std::string(section) + " " +
+                    std::string(symbol) + " " + std::to_string(offset));
+  });
+  ASSERT_TRUE(loader.load(**view));
+  EXPECT_EQ(heard, (std::vector<std::string>{"calls-out.o .text ext 16"}));
+}
+
+// Records the reservation it is asked for; allocates nothing itself.
+class ReservingManager final : public SectionMemoryManager {
+public:
+  bool wantsReservation() const override { return true; }
+  ErrorValue reserveSpace(std::uint64_t code, std::uint32_t codeAlignment, std::uint64_t readOnly,
+                          std::uint32_t readOnlyAlignment, std::uint64_t readWrite,
+                          std::uint32_t readWriteAlignment) override {
+    sizes = {code, codeAlignment, readOnly, readOnlyAlignment, readWrite, readWriteAlignment};
+    return ErrorValue::success();
+  }
+  std::vector<std::uint64_t> sizes;
+};
+
+TEST(CommonLoad, ReservationCoversSectionsStubsGotAndCommons) {
+  Bytes object = buildElf({{".text", 1, SHF_ALLOC | SHF_EXEC, Bytes(32), 16, 0,
+                            {{1, 3, R_PLT32, -4}, {8, 3, R_GOTPCREL, -4}}},
+                           {".rodata", 1, SHF_ALLOC, Bytes(10), 8},
+                           {".data", 1, SHF_ALLOC | SHF_WRITE, Bytes(24), 8}},
+                          {{"c", globalCommon, SHN_COMMON, 4, 12},
+                           {"f", globalFunction, 1, 0, 32},
+                           {"ext", globalFunction, 0}});
+  ValueOrError<std::unique_ptr<ObjectView>> view = openObjectView(BufferRef(object));
+  ASSERT_TRUE(view);
+  ReservingManager memory;
+  TableResolver resolver;
+  RuntimeDyld loader(memory, resolver);
+  ASSERT_TRUE(loader.load(**view)) << loader.errorText();
+  // Code: 32 bytes and a 6-byte stub for the call, rounded up to 16.
+  // Read-only: 10 rounded to 8. Read-write: the data, two GOT entries (the
+  // stub's and the GOT load's) and the 12-byte common block.
+  EXPECT_EQ(memory.sizes,
+            (std::vector<std::uint64_t>{48, 16, 16, 8, 24 + 16 + 16, 8}));
+}
+
+TEST(CreateLoader, FormatsAndArchitecturesWithoutALoaderAreRefused) {
+  ElfFile riscv;
+  riscv.machine = 243;
+  riscv.sections = {{".text", 1, 0x6, 0, 0, 0, 4, 0, Bytes(4), 0}};
+  Bytes object = riscv.build().bytes;
+  ValueOrError<std::unique_ptr<ObjectView>> view = openObjectView(BufferRef(object));
+  ASSERT_TRUE(view);
+  SectionMemoryManager memory;
+  TableResolver resolver;
+  RuntimeDyld loader(memory, resolver);
+  EXPECT_EQ(loader.load(**view), nullptr);
+  EXPECT_TRUE(loader.hasError());
+  EXPECT_EQ(loader.errorText(), "Loading ELF objects for riscv64 is not supported\n");
+}
+
+} // namespace
+} // namespace vexa
