@@ -204,6 +204,7 @@ void ContextState::deleteRemainingModules() {
 }
 
 ContextState::~ContextState() {
+  destroyConstantTables(constantTables);
   integerConstants.forEach([](const ir_detail::ObjectBucket<IrConstantInt> &b) {
     IrUser::destroy(b.object);
   });

@@ -161,6 +161,10 @@ using TypeNumberMap = OpenHashTable<TypeNumberBucket, TypeNumberTraits>;
 
 } // namespace ir_detail
 
+struct ConstantTables;
+// Frees the tables and every constant in them (ir/Constants.cpp).
+void destroyConstantTables(ConstantTables *tables);
+
 class ContextState {
 public:
   explicit ContextState(IrContext &owner);
@@ -233,6 +237,11 @@ public:
   bool discardValueNames = false;
   bool opaquePointers = false;
 
+  // Literal structures, null pointers and constant aggregates, created on
+  // first use by ir/Constants.cpp; freed before the integer constants that
+  // aggregates may hold.
+  ConstantTables *constantTables = nullptr;
+
   // Type construction (used by the factories in Type.cpp).
   IntTy *newIntegerType(uint32_t width);
   FnTy *newFunctionType(const ir_detail::FunctionKey &key);
@@ -240,6 +249,8 @@ public:
   ArrayTy *newArrayType(IrType *element, uint64_t count);
   VectorTy *newVectorType(IrType *element, uint32_t count, bool scalable);
   StructTy *newStructType();
+  StructTy *newLiteralStructType(std::span<IrType *const> elements,
+                                 bool packed);
   void setStructName(StructTy &type, std::string_view name);
   static void *structNameEntry(const StructTy &type) { return type.nameEntry_; }
 
