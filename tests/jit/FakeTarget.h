@@ -3,11 +3,10 @@
 // The library has no back end, so the tests register this one: its machine
 // "compiles" a module by writing a prepared object file, compiled from C by
 // the build's own C compiler (ELF natively, COFF in the MinGW build), that
-// defines the same symbols. The object is chosen by a symbol the module
-// defines: the first of the module's defined functions and variables (in
-// that order) for which an object was registered. A module with no
-// registered symbol gets no bytes at all, which the compile step rejects as
-// not an object file, so it doubles as "a module that fails to compile".
+// defines the same symbols. The object is chosen by the names the module
+// defines (FakeObjects::keyOf). A module with no registered object gets no
+// bytes at all, which the compile step rejects as not an object file, so it
+// doubles as "a module that fails to compile".
 //
 // The prepared objects live in the build tree (VEXA_JIT_FIXTURES) and are
 // read at run time (under Wine through its view of the host file system).
@@ -25,6 +24,7 @@
 #include "support/Host.h"
 #include "support/OutputStream.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -64,16 +64,38 @@ inline std::optional<Bytes> readFixture(const std::string &name) {
 }
 #endif
 
-// Objects by defined symbol, shared by every machine of the process.
+// Objects by the names a module defines, shared by every machine of the
+// process.
 class FakeObjects {
 public:
   static FakeObjects &instance() {
     static FakeObjects objects;
     return objects;
   }
-  void add(const std::string &symbol, Bytes bytes) {
+  // The key of a module: the names of its defined, non-local functions and
+  // variables, sorted and joined with ",".
+  static std::string keyOf(IrModule &module) {
+    std::vector<std::string> names;
+    auto visible = [](IrGlobalValue &global) {
+      Linkage linkage = linkageOf(global);
+      return !isLocalLinkage(linkage) && linkage != Linkage::Appending &&
+             linkage != Linkage::AvailableExternally && !nameOf(global).empty();
+    };
+    for (IrFunction &function : module.functions())
+      if (!function.isDeclaration() && visible(function))
+        names.emplace_back(nameOf(function));
+    for (IrGlobalVariable &variable : module.globals())
+      if (!variable.isDeclaration() && visible(variable))
+        names.emplace_back(nameOf(variable));
+    std::sort(names.begin(), names.end());
+    std::string key;
+    for (const std::string &name : names)
+      key += (key.empty() ? "" : ",") + name;
+    return key;
+  }
+  void add(const std::string &key, Bytes bytes) {
     std::lock_guard<std::mutex> guard(mutex_);
-    objects_[symbol] = std::move(bytes);
+    objects_[key] = std::move(bytes);
   }
   void clear() {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -85,20 +107,9 @@ public:
     Bytes bytes;
     {
       std::lock_guard<std::mutex> guard(mutex_);
-      auto pick = [&](std::string_view name) {
-        auto found = objects_.find(std::string(name));
-        if (found == objects_.end())
-          return false;
+      auto found = objects_.find(keyOf(module));
+      if (found != objects_.end())
         bytes = found->second;
-        return true;
-      };
-      bool found = false;
-      for (IrFunction &function : module.functions())
-        if (!found && !function.isDeclaration())
-          found = pick(nameOf(function));
-      for (IrGlobalVariable &variable : module.globals())
-        if (!found && !variable.isDeclaration())
-          found = pick(nameOf(variable));
     }
     if (IrGlobalVariable *dso = module.getGlobalVariable("__dso_handle"))
       if (IrConstantInt *value = asConstantInt(dso->initializer()))

@@ -244,8 +244,10 @@ protected:
         *session, *objectTransform,
         std::make_unique<OwningCompiler>(std::move(*machine)));
     transform = std::make_unique<TransformLayer>(*session, *compile);
-    FakeObjects::instance().add("f", *readFixture("mul_add"));
-    FakeObjects::instance().add("g", *readFixture("mul_add"));
+    // Any real object will do: the recording layer does not load it.
+    Bytes object = *readFixture("mul_add");
+    for (const char *key : {"f", "g", "h", "f,other", "added,f", "f,shared"})
+      FakeObjects::instance().add(key, object);
   }
   void TearDown() override {
     ASSERT_FALSE(bool(session->closeSession()));
