@@ -1,0 +1,33 @@
+# Runs PROGRAM (through EMULATOR when set) with ARGS and checks that it ends
+# with EXIT, writes nothing on standard error and that its standard output
+# matches every regular expression PATTERN_0 ... PATTERN_<PATTERNS-1>. For texts
+# that hold facts of the machine or the set of linked components.
+cmake_minimum_required(VERSION 3.25)
+set(command)
+if(EMULATOR)
+  list(APPEND command "${EMULATOR}")
+endif()
+list(APPEND command "${PROGRAM}" ${ARGS})
+execute_process(COMMAND ${command} INPUT_FILE /dev/null
+  OUTPUT_VARIABLE actual ERROR_VARIABLE errors RESULT_VARIABLE exit_code)
+string(REPLACE "\r" "" actual "${actual}")
+set(failed FALSE)
+if(NOT exit_code STREQUAL EXIT)
+  message("exit code: expected ${EXIT}, got ${exit_code}")
+  set(failed TRUE)
+endif()
+if(NOT errors STREQUAL "")
+  message("standard error should be empty:\n${errors}")
+  set(failed TRUE)
+endif()
+math(EXPR last "${PATTERNS} - 1")
+foreach(index RANGE ${last})
+  set(pattern "${PATTERN_${index}}")
+  if(NOT actual MATCHES "${pattern}")
+    message("standard output does not match '${pattern}'")
+    set(failed TRUE)
+  endif()
+endforeach()
+if(failed)
+  message(FATAL_ERROR "--- standard output ---\n${actual}")
+endif()
