@@ -97,9 +97,15 @@ public:
     std::lock_guard<std::mutex> guard(mutex_);
     objects_[key] = std::move(bytes);
   }
+  // What modules without an object of their own get (by default nothing).
+  void setFallback(Bytes bytes) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    fallback_ = std::move(bytes);
+  }
   void clear() {
     std::lock_guard<std::mutex> guard(mutex_);
     objects_.clear();
+    fallback_.clear();
   }
   // The object for the module, with "__dso_handle" patched in; empty when
   // none is registered.
@@ -108,8 +114,7 @@ public:
     {
       std::lock_guard<std::mutex> guard(mutex_);
       auto found = objects_.find(keyOf(module));
-      if (found != objects_.end())
-        bytes = found->second;
+      bytes = found != objects_.end() ? found->second : fallback_;
     }
     if (IrGlobalVariable *dso = module.getGlobalVariable("__dso_handle"))
       if (IrConstantInt *value = asConstantInt(dso->initializer()))
@@ -132,6 +137,7 @@ private:
 
   mutable std::mutex mutex_;
   std::map<std::string, Bytes> objects_;
+  Bytes fallback_;
 };
 
 class FakeEmitPass final : public ModulePass {
