@@ -12,8 +12,6 @@
 #include "ir/InstrBuilder.h"
 #include "jit/JitErrors.h"
 
-#include <gtest/gtest.h>
-
 #include <map>
 #include <mutex>
 #include <set>
@@ -57,9 +55,9 @@ public:
           address = found->second;
       }
       if (!address) {
+        std::string name = slot.first.str(); // failAll empties the map
         r->failAll();
-        session().reportFailure(
-            createMessageError("no host address for " + slot.first.str()));
+        session().reportFailure(createMessageError("no host address for " + name));
         return;
       }
       resolved[slot.first] = ResolvedSymbol{address, slot.second};

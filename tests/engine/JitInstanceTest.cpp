@@ -3,6 +3,8 @@
 // compile threads.
 #include "EngineTestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include "engine/PlatformSupport.h"
 #include "support/Host.h"
 

@@ -3,6 +3,8 @@
 // the at-exit registry. (Real JIT'd code runs it in LayerStackTest.)
 #include "EngineTestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include "engine/PlatformSupport.h"
 #include "ir/AsmWriter.h"
 #include "jit/Generators.h"
