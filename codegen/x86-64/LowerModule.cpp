@@ -1,0 +1,396 @@
+// Symbols, sections and data of a module.
+//
+// Linkage maps onto symbols the same way for both formats, except where
+// COFF has no weak definitions:
+//
+//   external                  global symbol
+//   linkonce, weak (+ _odr)   weak symbol on ELF; on COFF a global symbol
+//                             alone in a COMDAT section ("any"), so that
+//                             the linker keeps one copy
+//   internal                  local symbol
+//   private                   no symbol: references go through the section
+//   extern_weak (declared)    weak undefined symbol (a weak external on COFF)
+//   common                    common symbol (zero bytes merged by the linker)
+//   available_externally      not emitted: used like a declaration
+//
+// Globals of an explicit comdat group get a section of their own in it.
+// Undefined symbols are written only when the code or data refers to them.
+#include "codegen/x86-64/LoweringInternal.h"
+
+#include "ir/AsmWriter.h"
+#include "ir/Function.h"
+#include "ir/GlobalVariable.h"
+#include "ir/Linkage.h"
+#include "ir/Module.h"
+#include "ir/Type.h"
+#include "ir/Value.h"
+#include "ir/ValueName.h"
+#include "support/OutputStream.h"
+
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace vexa::codegen {
+
+std::string globalText(const IrGlobalValue &global) {
+  std::string text;
+  StringOutputStream os(text);
+  writeName(os, '@', nameOf(global));
+  os.flush();
+  return text;
+}
+
+std::string typeText(const IrType *type) {
+  std::string text;
+  StringOutputStream os(text);
+  writeType(os, type);
+  os.flush();
+  return text;
+}
+
+namespace {
+
+bool isWeakDefinitionLinkage(Linkage linkage) {
+  switch (linkage) {
+  case Linkage::LinkOnceAny:
+  case Linkage::LinkOnceOdr:
+  case Linkage::WeakAny:
+  case Linkage::WeakOdr:
+  case Linkage::ExternalWeak:
+    return true;
+  default:
+    return false;
+  }
+}
+
+class ModuleLowering {
+public:
+  ModuleLowering(const IrModule &module, const TargetFacts &target,
+                 ObjectModel &model)
+      : module_(module), context_{target, model, {}, {}} {}
+
+  ErrorValue run();
+
+private:
+  ObjectModel &model() { return context_.model; }
+  bool coff() const { return context_.target.format == ObjectFormat::Coff; }
+
+  ErrorValue addSymbol(IrGlobalValue &global, bool defined);
+  ErrorValue addComdats();
+  ErrorValue lowerVariable(IrGlobalVariable &variable);
+  ErrorValue writeInitializer(IrGlobalVariable &variable, ObjSection &section,
+                              uint64_t offset);
+  uint32_t sectionFor(const IrGlobalValue &global, SectionKind kind,
+                      uint32_t alignment);
+  void decideAddressForms();
+
+  const IrModule &module_;
+  ModuleContext context_;
+  // The shared section of each kind, NoIndex until first used.
+  uint32_t shared_[5] = {NoIndex, NoIndex, NoIndex, NoIndex, NoIndex};
+  // The comdat of a global that sits in one.
+  std::unordered_map<const IrGlobalValue *, uint32_t> comdatOf_;
+  std::unordered_set<std::string> names_;
+  uint32_t unnamed_ = 0;
+};
+
+ErrorValue ModuleLowering::addSymbol(IrGlobalValue &global, bool defined) {
+  Linkage linkage = linkageOf(global);
+  if (unsigned(linkage) > unsigned(Linkage::Common))
+    return createMessageError("Cannot lower the linkage number " +
+                              std::to_string(unsigned(linkage)) + " of " +
+                              globalText(global));
+  if (linkage == Linkage::Appending)
+    return createMessageError("Cannot lower the appending linkage of " +
+                              globalText(global));
+  if (threadLocalModeOf(global) != ThreadLocalMode::NotThreadLocal)
+    return createMessageError("Cannot lower the thread-local variable " +
+                              globalText(global));
+
+  ObjSymbol symbol;
+  std::string_view name = nameOf(global);
+  // A leading \1 asks for the name exactly as it stands.
+  if (!name.empty() && name.front() == '\1')
+    name.remove_prefix(1);
+  symbol.name = std::string(name);
+  bool local = isLocalLinkage(linkage);
+  if (symbol.name.empty()) {
+    // Nothing can refer to an unnamed global from outside.
+    symbol.name = "__unnamed_" + std::to_string(++unnamed_);
+    local = true;
+  }
+  if (!names_.insert(symbol.name).second)
+    return createMessageError("Cannot lower " + globalText(global) +
+                              ": another global value has the symbol name \"" +
+                              symbol.name + "\"");
+
+  symbol.type = global.valueKind() == ValueKind::Function ? SymbolType::Function
+                                                          : SymbolType::Object;
+  symbol.visibility = visibilityOf(global);
+  symbol.dllImport = dllStorageOf(global) == DllStorageClass::Import && !defined;
+  symbol.dllExport = dllStorageOf(global) == DllStorageClass::Export && defined;
+  if (local)
+    symbol.binding = SymbolBinding::Local;
+  else if (isWeakDefinitionLinkage(linkage) && !(coff() && defined))
+    symbol.binding = SymbolBinding::Weak;
+  else
+    symbol.binding = SymbolBinding::Global;
+  symbol.inSymbolTable = linkage != Linkage::Private;
+  if (local)
+    symbol.visibility = Visibility::Default;
+
+  uint32_t index = uint32_t(model().symbols.size());
+  model().symbols.push_back(std::move(symbol));
+  context_.symbols.emplace(&global, index);
+  return ErrorValue::success();
+}
+
+// Explicit comdat groups, plus (on COFF) one group per weak definition.
+ErrorValue ModuleLowering::addComdats() {
+  std::unordered_map<const Comdat *, uint32_t> groups;
+  auto join = [&](IrGlobalValue &global, const Comdat *comdat,
+                  bool defined) -> ErrorValue {
+    if (!defined)
+      return ErrorValue::success();
+    if (!comdat) {
+      if (!coff() || !isWeakDefinitionLinkage(linkageOf(global)))
+        return ErrorValue::success();
+      uint32_t group = uint32_t(model().comdats.size());
+      ObjComdat weak;
+      weak.name = model().symbols[context_.symbolOf(global)].name;
+      weak.leaderSymbol = context_.symbolOf(global);
+      model().comdats.push_back(std::move(weak));
+      comdatOf_[&global] = group;
+      return ErrorValue::success();
+    }
+    ComdatSelection selection = comdat->selection();
+    if (!coff()) {
+      if (selection == ComdatSelection::NoDeduplicate)
+        return ErrorValue::success();
+      if (selection != ComdatSelection::Any)
+        return createMessageError(
+            "Cannot lower the comdat $" + comdat->name() + " of selection \"" +
+            std::string(comdatSelectionName(selection)) +
+            "\": ELF groups keep any one copy");
+    }
+    auto [found, added] = groups.emplace(comdat, uint32_t(model().comdats.size()));
+    if (added) {
+      ObjComdat group;
+      group.name = comdat->name();
+      group.selection = selection;
+      model().comdats.push_back(std::move(group));
+    }
+    if (nameOf(global) == comdat->name())
+      model().comdats[found->second].leaderSymbol = context_.symbolOf(global);
+    comdatOf_[&global] = found->second;
+    return ErrorValue::success();
+  };
+  for (IrFunction &function : module_.functions())
+    VEXA_TRY(join(function, function.comdat(),
+                  !function.isDeclaration() &&
+                      linkageOf(function) != Linkage::AvailableExternally));
+  for (IrGlobalVariable &variable : module_.globals())
+    VEXA_TRY(join(variable, variable.comdat(),
+                  variable.hasInitializer() &&
+                      linkageOf(variable) != Linkage::AvailableExternally &&
+                      linkageOf(variable) != Linkage::Common));
+  if (coff())
+    for (const ObjComdat &group : model().comdats)
+      if (group.leaderSymbol == NoIndex)
+        return createMessageError("Cannot lower the comdat $" + group.name +
+                                  ": no global value of that name defines it");
+  return ErrorValue::success();
+}
+
+uint32_t ModuleLowering::sectionFor(const IrGlobalValue &global,
+                                    SectionKind kind, uint32_t alignment) {
+  auto group = comdatOf_.find(&global);
+  uint32_t index;
+  if (group == comdatOf_.end()) {
+    uint32_t &shared = shared_[unsigned(kind)];
+    if (shared == NoIndex) {
+      shared = uint32_t(model().sections.size());
+      model().sections.push_back({kind, {}, 1, {}, 0, {}, NoIndex});
+    }
+    index = shared;
+  } else {
+    index = uint32_t(model().sections.size());
+    const ObjSymbol &symbol = model().symbols[context_.symbolOf(global)];
+    model().sections.push_back({kind, symbol.name, 1, {}, 0, {}, group->second});
+    model().comdats[group->second].sections.push_back(index);
+  }
+  ObjSection &section = model().sections[index];
+  section.alignment = std::max(section.alignment, alignment);
+  return index;
+}
+
+ErrorValue ModuleLowering::writeInitializer(IrGlobalVariable &variable,
+                                            ObjSection &section,
+                                            uint64_t offset) {
+  IrConstant *initializer = variable.initializer();
+  IrType *type = variable.valueType();
+  const DataLayout &layout = context_.target.layout;
+  if (initializer->valueKind() == ValueKind::ConstantInt) {
+    auto *constant = static_cast<IrConstantInt *>(initializer);
+    uint64_t store = layout.typeStoreSize(type);
+    for (uint64_t i = 0; i < store; ++i) {
+      uint64_t word = constant->words()[i / 8];
+      section.bytes[offset + i] = uint8_t(word >> (8 * (i % 8)));
+    }
+    return ErrorValue::success();
+  }
+  auto *target = static_cast<IrGlobalValue *>(initializer);
+  uint32_t symbol = context_.symbolOf(*target);
+  if (symbol == NoIndex)
+    return createMessageError("Cannot lower the initializer of " +
+                              globalText(variable) + ": " +
+                              globalText(*target) + " is not in this module");
+  model().symbols[symbol].referenced = true;
+  section.fixups.push_back({offset, FixupKind::Abs64, symbol, 0});
+  return ErrorValue::success();
+}
+
+ErrorValue ModuleLowering::lowerVariable(IrGlobalVariable &variable) {
+  IrType *type = variable.valueType();
+  IrConstant *initializer = variable.initializer();
+  bool integer = type->isInteger() && initializer->valueKind() == ValueKind::ConstantInt &&
+                 initializer->type() == type;
+  bool address = type->isPointer() && initializer->isGlobalValue();
+  if (!integer && !address) {
+    if (!type->isInteger() && !type->isPointer())
+      return createMessageError("Cannot lower the variable " +
+                                globalText(variable) + " of type " +
+                                typeText(type));
+    return createMessageError("Cannot lower the initializer of " +
+                              globalText(variable) + " of type " +
+                              typeText(type) + ": it is a " +
+                              typeText(initializer->type()) + " value");
+  }
+  const DataLayout &layout = context_.target.layout;
+  uint64_t size = layout.typeAllocSize(type);
+  uint32_t alignment = 1u << layout.typeAbiAlignment(type);
+  uint32_t symbol = context_.symbolOf(variable);
+  ObjSymbol &object = model().symbols[symbol];
+  object.size = size;
+
+  bool zero = integer && static_cast<IrConstantInt *>(initializer)->isZero();
+  if (linkageOf(variable) == Linkage::Common) {
+    if (!zero)
+      return createMessageError("Cannot lower the common variable " +
+                                globalText(variable) +
+                                ": its initializer is not zero");
+    object.isCommon = true;
+    object.commonAlignment = alignment;
+    return ErrorValue::success();
+  }
+
+  SectionKind kind;
+  if (variable.isConstant())
+    kind = address ? SectionKind::ReadOnlyRelocated : SectionKind::ReadOnly;
+  else
+    kind = zero ? SectionKind::ZeroFill : SectionKind::Data;
+  uint32_t index = sectionFor(variable, kind, alignment);
+  ObjSection &section = model().sections[index];
+  uint64_t offset = (section.size() + alignment - 1) & ~uint64_t(alignment - 1);
+  object.section = index;
+  object.value = offset;
+  if (kind == SectionKind::ZeroFill) {
+    section.zeroFillSize = offset + size;
+    return ErrorValue::success();
+  }
+  section.bytes.resize(offset + size, 0);
+  return writeInitializer(variable, section, offset);
+}
+
+void ModuleLowering::decideAddressForms() {
+  context_.addressForms.resize(model().symbols.size());
+  for (size_t i = 0; i < model().symbols.size(); ++i) {
+    const ObjSymbol &symbol = model().symbols[i];
+    bool defined = symbol.section != NoIndex;
+    AddressForm form;
+    if (coff()) {
+      // Everything defined here is near; anything else may be anywhere,
+      // and COFF code reaches it through an absolute address.
+      if (defined)
+        form = AddressForm::PcRelative;
+      else if (symbol.dllImport)
+        form = AddressForm::Import;
+      else
+        form = AddressForm::Absolute;
+    } else {
+      // A weak or common definition may be replaced by another one, which
+      // may be anywhere.
+      if (symbol.binding == SymbolBinding::Local ||
+          (defined && symbol.binding == SymbolBinding::Global))
+        form = AddressForm::PcRelative;
+      else
+        form = AddressForm::Got;
+    }
+    context_.addressForms[i] = form;
+  }
+}
+
+ErrorValue ModuleLowering::run() {
+  if (!module_.inlineAsm().empty())
+    return createMessageError("Cannot lower module-level inline assembly");
+
+  // Symbols first: code and data may refer to any global of the module.
+  for (IrFunction &function : module_.functions()) {
+    if (linkageOf(function) == Linkage::Common)
+      return createMessageError("Cannot lower the common linkage of function " +
+                                globalText(function));
+    bool defined = !function.isDeclaration() &&
+                   linkageOf(function) != Linkage::AvailableExternally;
+    VEXA_TRY(addSymbol(function, defined));
+  }
+  for (IrGlobalVariable &variable : module_.globals()) {
+    bool defined = variable.hasInitializer() &&
+                   linkageOf(variable) != Linkage::AvailableExternally;
+    VEXA_TRY(addSymbol(variable, defined));
+  }
+  VEXA_TRY(addComdats());
+
+  // Data, so that the section of every defined variable is known before
+  // the code decides how to reach it.
+  for (IrGlobalVariable &variable : module_.globals()) {
+    if (!variable.hasInitializer() ||
+        linkageOf(variable) == Linkage::AvailableExternally)
+      continue;
+    VEXA_TRY(lowerVariable(variable));
+  }
+  // Functions are placed before their bodies are lowered, for the same
+  // reason.
+  std::vector<std::pair<IrFunction *, uint32_t>> bodies;
+  for (IrFunction &function : module_.functions()) {
+    if (function.isDeclaration() ||
+        linkageOf(function) == Linkage::AvailableExternally)
+      continue;
+    uint32_t symbol = context_.symbolOf(function);
+    uint32_t section = sectionFor(function, SectionKind::Text, 16);
+    model().symbols[symbol].section = section;
+    bodies.emplace_back(&function, section);
+  }
+  decideAddressForms();
+
+  for (auto [function, section] : bodies) {
+    ObjSection &text = model().sections[section];
+    // Functions start on 16 bytes; the gaps hold int3.
+    text.bytes.resize((text.bytes.size() + 15) & ~size_t(15), 0xCC);
+    uint32_t symbol = context_.symbolOf(*function);
+    model().symbols[symbol].value = text.bytes.size();
+    VEXA_TRY(lowerFunction(context_, *function, section, symbol));
+    model().symbols[symbol].size =
+        model().sections[section].bytes.size() - model().symbols[symbol].value;
+  }
+  return ErrorValue::success();
+}
+
+} // namespace
+
+ErrorValue lowerModule(const IrModule &module, const TargetFacts &target,
+                       ObjectModel &model) {
+  return ModuleLowering(module, target, model).run();
+}
+
+} // namespace vexa::codegen
