@@ -366,7 +366,9 @@ void CoffWriter::addModelSymbol(size_t i) {
   out.storageClass = symbol.binding == SymbolBinding::Local
                          ? IMAGE_SYM_CLASS_STATIC
                          : IMAGE_SYM_CLASS_EXTERNAL;
-  if (!defined && !symbol.isCommon && symbol.binding == SymbolBinding::Weak) {
+  bool plain = defined || symbol.isCommon || symbol.referenced;
+  if (plain && !defined && !symbol.isCommon &&
+      symbol.binding == SymbolBinding::Weak) {
     OutSymbol fallback;
     fallback.name = ".weak." + symbol.name + ".default";
     fallback.value = 0;
@@ -377,8 +379,9 @@ void CoffWriter::addModelSymbol(size_t i) {
     out.weakExternal = true;
     out.weakDefault = addSymbol(std::move(fallback));
   }
-  symbolIndex_[i] = addSymbol(std::move(out));
-  if (symbol.dllImport) {
+  if (plain)
+    symbolIndex_[i] = addSymbol(std::move(out));
+  if (symbol.importReferenced) {
     OutSymbol cell;
     cell.name = "__imp_" + symbol.name;
     cell.value = 0;
@@ -415,7 +418,8 @@ void CoffWriter::buildSymbols() {
     const ObjSymbol &symbol = model_.symbols[i];
     bool defined = symbol.section != NoIndex;
     if (symbolIndex_[i] != NoIndex || !symbol.inSymbolTable ||
-        (!defined && !symbol.isCommon && !symbol.referenced))
+        (!defined && !symbol.isCommon && !symbol.referenced &&
+         !symbol.importReferenced))
       continue;
     addModelSymbol(i);
   }

@@ -222,7 +222,8 @@ void ElfWriter::buildSymbols() {
   };
   auto written = [](const ObjSymbol &symbol) {
     return symbol.inSymbolTable &&
-           (symbol.section != NoIndex || symbol.isCommon || symbol.referenced);
+           (symbol.section != NoIndex || symbol.isCommon || symbol.referenced ||
+            symbol.importReferenced);
   };
   for (size_t i = 0; i < model_.symbols.size(); ++i)
     if (written(model_.symbols[i]) &&

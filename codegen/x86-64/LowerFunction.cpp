@@ -119,6 +119,13 @@ private:
   ErrorValue materializeAddress(const IrInstruction &user,
                                 const IrGlobalValue &global, Reg reg);
   int32_t incomingArgumentDisp(uint32_t index) const;
+  void markReferenced(uint32_t symbol) {
+    ObjSymbol &object = context_.model.symbols[symbol];
+    if (context_.addressForms[symbol] == AddressForm::Import)
+      object.importReferenced = true;
+    else
+      object.referenced = true;
+  }
 
   ModuleContext &context_;
   IrFunction &function_;
@@ -273,7 +280,7 @@ ErrorValue FunctionLowering::materializeAddress(const IrInstruction &user,
   if (symbol == NoIndex)
     return failAt(user, "a reference to " + globalText(global) +
                             ", which is not in this module");
-  context_.model.symbols[symbol].referenced = true;
+  markReferenced(symbol);
   switch (context_.addressForms[symbol]) {
   case AddressForm::PcRelative:
     code_.leaSymbol(reg, symbol);
@@ -410,7 +417,7 @@ ErrorValue FunctionLowering::lowerCall(const CallInstr &call) {
     code_.movRegImm(Reg::Rax, 0);
   if (direct) {
     uint32_t symbol = context_.symbolOf(*direct);
-    context_.model.symbols[symbol].referenced = true;
+    markReferenced(symbol);
     if (context_.addressForms[symbol] == AddressForm::Import)
       code_.callImportCell(symbol);
     else

@@ -78,8 +78,10 @@ struct ObjSymbol {
   bool inSymbolTable = true;
   bool dllImport = false;
   bool dllExport = false;
-  // Undefined symbols are written only when something refers to them.
+  // Undefined symbols are written only when something refers to them
+  // (directly, or through the "__imp_" cell of a DLL import).
   bool referenced = false;
+  bool importReferenced = false;
 };
 
 // A group of sections the linker keeps or drops together. On COFF the

@@ -55,7 +55,7 @@ void runBatch(const Platform &platform, uint64_t first, uint64_t count) {
 
   std::string program = dir.file(std::string("batch") + platform.executableSuffix);
   CommandResult link = runCommand(
-      dir, std::string(platform.cc) + " -O1 -w -o '" + program + "' '" +
+      dir, std::string(platform.cc) + " -O1 -w " + platform.linkOptions + " -o '" + program + "' '" +
                dir.file("driver.c") + "' '" + dir.file("hosts.c") + "' '" +
                dir.file("reference.c") + "' '" + dir.file("batch.o") + "'");
   ASSERT_EQ(link.exitCode, 0) << link.out << link.err;

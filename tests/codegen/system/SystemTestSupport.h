@@ -88,6 +88,8 @@ struct Platform {
   // C compiler (and linker driver) and the C++ one.
   const char *cc;
   const char *cxx;
+  // Options every link gets.
+  const char *linkOptions;
   const char *objdump;
   // Prefix of the command that runs a program ("" natively).
   const char *runner;
@@ -95,8 +97,8 @@ struct Platform {
 };
 
 inline const Platform &linuxPlatform() {
-  static const Platform platform{"linux", ElfTriple, "gcc", "g++", "objdump",
-                                 "", ""};
+  static const Platform platform{"linux", ElfTriple, "gcc", "g++", "",
+                                 "objdump", "", ""};
   return platform;
 }
 
@@ -106,6 +108,8 @@ inline const Platform &windowsPlatform() {
                                  CoffTriple,
                                  "x86_64-w64-mingw32-gcc-posix",
                                  "x86_64-w64-mingw32-g++-posix",
+                                 // The programs run with nothing beside them.
+                                 "-static",
                                  "x86_64-w64-mingw32-objdump",
                                  "setarch x86_64 -R wine ",
                                  ".exe"};
