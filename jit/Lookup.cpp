@@ -256,8 +256,11 @@ SessionCore::findAllReadyInPlace(JitSession &session, const SearchOrder &order,
     return std::nullopt;
   // Laid out as a query's results would be: every name in list order.
   ResolvedMap results;
-  for (const auto &pair : names)
+  for (const auto &pair : names) {
+    if (!pair.first.isReal())
+      return std::nullopt; // the full lookup drops or refuses it
     results.tryEmplace(pair.first);
+  }
   std::lock_guard<std::recursive_mutex> guard(session.sessionLock_);
   if (!session.open_)
     return std::nullopt;
@@ -541,6 +544,20 @@ void JitSession::lookupAsync(LookupMode mode, SearchOrder order,
     onComplete = [](ValueOrError<ResolvedMap> result) {
       discardError(result.takeError());
     };
+  // A null or marker handle names no symbol. It is never found, and it must
+  // not reach the tables, where markers stand for free slots.
+  NameList nonNames;
+  names.removeWhere([&](const PooledName &name, SymbolRequirement required) {
+    if (name.isReal())
+      return false;
+    if (required == SymbolRequirement::Required)
+      nonNames.push_back(name);
+    return true;
+  });
+  if (!nonNames.empty()) {
+    onComplete(SessionCore::notFoundError(*this, std::move(nonNames)));
+    return;
+  }
   auto state = std::make_unique<LookupState>();
   state->query = std::make_shared<SymbolQuery>(*this, names, requiredStage,
                                                std::move(onComplete));

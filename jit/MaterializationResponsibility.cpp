@@ -70,17 +70,25 @@ MaterializationResponsibility::reportResolved(const ResolvedMap &symbols) {
     if (!stray.empty())
       return notOwnedError(stray);
 
-    NameList failed;
+    NameList failed, conflicting;
     std::vector<std::pair<SymbolEntry *, const ResolvedMap::Slot *>> remembered;
     for (const auto &slot : symbols) {
       SymbolEntry *entry = library.symbols_.find(slot.first);
       if (!entry || entry->flags.has(SymbolFlags::Failed))
         failed.push_back(slot.first);
+      else if (entry->stage() >= SymbolStage::Resolved &&
+               entry->address != slot.second.address)
+        conflicting.push_back(slot.first);
       else
         remembered.emplace_back(entry, &slot);
     }
     if (!failed.empty())
       return SessionCore::failedError(session, library, std::move(failed));
+    // Queries may already have seen the first address; a symbol has one.
+    if (!conflicting.empty())
+      return createMessageError(
+          "Symbols resolved again at another address: " +
+          printed(conflicting));
 
     for (auto at = remembered.rbegin(); at != remembered.rend(); ++at) {
       SymbolEntry &entry = *at->first;

@@ -13,6 +13,8 @@
 // invalidates iterators and pointers to values.
 #pragma once
 
+#include "support/Error.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -153,6 +155,8 @@ public:
   template <class K, class... Args>
   std::pair<Value *, bool> tryEmplace(K &&key, Args &&...args) {
     std::uintptr_t raw = Traits::raw(key);
+    if (isMarker(raw))
+      fatalError("a hash table's slot marker cannot be stored as a key");
     if (Slot *slot = locate(raw))
       return {&slot->second, false};
     reserveForOneMore();
@@ -189,8 +193,13 @@ public:
   }
 
 private:
+  static bool isMarker(std::uintptr_t key) {
+    return key == Traits::emptyMarker || key == Traits::removedMarker;
+  }
+
+  // A marker is never a key: looking one up would match a free slot.
   Slot *locate(std::uintptr_t key) const {
-    if (slotCount_ == 0)
+    if (slotCount_ == 0 || isMarker(key))
       return nullptr;
     std::size_t mask = slotCount_ - 1;
     std::size_t index = detail::pointerStartSlot(key) & mask;

@@ -83,15 +83,15 @@ void *SymbolNamePool::allocateEntry(std::size_t bytes, std::uint32_t &place) {
                 "a standard chunk is one large block");
   auto newChunk = [&](std::size_t size) {
     if (chunks_.size() >= MaxChunks)
-      throw std::bad_alloc();
+      fatalOutOfMemory("Allocation failed");
     auto *chunk = static_cast<char *>(detail::allocatePoolBlock(size));
     if (!chunk)
-      throw std::bad_alloc();
+      fatalOutOfMemory("Allocation failed");
     chunks_.push_back(chunk);
     return chunk;
   };
   if (bytes > SIZE_MAX - 7)
-    throw std::bad_alloc();
+    fatalOutOfMemory("Allocation failed");
   bytes = (bytes + 7) & ~std::size_t(7);
   // A long name gets a block of its own and leaves the current chunk's rest
   // for later names.
@@ -125,10 +125,10 @@ void *SymbolNamePool::allocateEntry(std::size_t bytes, std::uint32_t &place) {
 void SymbolNamePool::grow() {
   std::size_t count = slotCount_ ? slotCount_ * 2 : 256;
   if (count > (std::size_t(1) << 32) || count > SIZE_MAX / sizeof(Slot))
-    throw std::bad_alloc();
+    fatalOutOfMemory("Allocation failed");
   auto *slots = static_cast<Slot *>(detail::allocatePoolBlock(count * sizeof(Slot)));
   if (!slots)
-    throw std::bad_alloc();
+    fatalOutOfMemory("Allocation failed");
   std::memset(static_cast<void *>(slots), 0, count * sizeof(Slot));
   std::size_t mask = count - 1;
   for (std::size_t i = 0; i < slotCount_; ++i) {
@@ -162,8 +162,11 @@ PooledName SymbolNamePool::intern(std::string_view text) {
     if (slot.hash != hash)
       continue;
     PooledName::Header *entry = entryAt(slot.place);
+    // An empty view may have no data at all, and memcmp must not be given
+    // a null pointer even for zero bytes.
     if (entry->length == text.size() &&
-        std::memcmp(entry + 1, text.data(), text.size()) == 0) {
+        (text.empty() ||
+         std::memcmp(entry + 1, text.data(), text.size()) == 0)) {
       entry->count.fetch_add(1, std::memory_order_relaxed);
       return PooledName::fromMarker(reinterpret_cast<std::uintptr_t>(entry));
     }

@@ -307,6 +307,70 @@ TEST(ReadyLookup, BlockingLookupsAgreeWithTheAsynchronousOne) {
   EXPECT_EQ(messageOf(closedList), "JIT session has been closed");
 }
 
+// Null and table-marker handles name nothing: asking for one is answered at
+// once (not found, or dropped when optional) and never matches a free slot
+// of a table, with or without symbols in the library.
+TEST_F(LookupTest, NonNamesAreNeverFound) {
+  const PooledName nonNames[] = {
+      PooledName(), PooledName::fromMarker(std::uintptr_t(-8)),
+      PooledName::fromMarker(std::uintptr_t(-16))};
+  for (bool populated : {false, true}) {
+    if (populated) {
+      ASSERT_FALSE(main->defineAbsolute(
+          addressesOf(*session, {{"a", 1, Exported}})));
+    }
+    for (const PooledName &nonName : nonNames) {
+      SCOPED_TRACE(::testing::Message() << "raw " << nonName.raw()
+                                      << (populated ? " populated" : ""));
+      Answer &required = fresh();
+      session->lookupAsync(LookupMode::Static, searchIn(main),
+                           LookupList{nonName}, SymbolStage::Ready,
+                           required.callback());
+      EXPECT_EQ(required.calls, 1);
+      EXPECT_EQ(required.failure, "Symbols not found: [  ]");
+
+      LookupList optional;
+      optional.add(name("a"), SymbolRequirement::Optional);
+      optional.add(nonName, SymbolRequirement::Optional);
+      auto result = session->lookup(searchIn(main), std::move(optional));
+      ASSERT_TRUE(result) << messageOf(result);
+      EXPECT_EQ(result->size(), populated ? 1u : 0u);
+
+      auto single = session->lookup(searchIn(main), nonName);
+      ASSERT_FALSE(single);
+      EXPECT_TRUE(single.error().isA<SymbolsNotFoundError>());
+    }
+  }
+}
+
+// A symbol has one address: once resolved, a report of another address is
+// refused and changes nothing; the same address again is accepted.
+TEST_F(LookupTest, ResolvingAgainAtAnotherAddressIsRefused) {
+  defineHeld({{"a", Exported}, {"b", Exported}});
+  Answer &answer = fresh();
+  session->lookupAsync(LookupMode::Static, searchIn(main), LookupList{name("a")},
+                       SymbolStage::Resolved, answer.callback());
+  MaterializationResponsibility &r = responsibilityFor("a");
+  ASSERT_FALSE(resolve(r, "a", 7));
+  ASSERT_TRUE(answer.symbols);
+  ASSERT_FALSE(resolve(r, "a", 7));
+
+  ErrorValue again = r.reportResolved(
+      addressesOf(*session, {{"b", 9, Exported}, {"a", 8, Exported}}));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(describeError(std::move(again)),
+            "Symbols resolved again at another address: [ a ]");
+  EXPECT_EQ(main->symbolInfo(name("a"))->entry.address, 7u);
+  // Nothing of the refused report was applied.
+  EXPECT_EQ(stageOf(*main, name("b")), SymbolStage::Materializing);
+
+  ASSERT_FALSE(resolve(r, "b", 9));
+  ASSERT_FALSE(r.reportEmitted());
+  auto a = session->lookup(searchIn(main), name("a"));
+  ASSERT_TRUE(a) << messageOf(a);
+  EXPECT_EQ(a->address, 7u);
+}
+
 TEST_F(LookupTest, OneSourceStartsOnceForTwoSymbols) {
   auto count = defineHeld({{"a", Exported}, {"b", Exported}});
   Answer &first = fresh();

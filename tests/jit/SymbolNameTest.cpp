@@ -110,6 +110,22 @@ TEST(PooledName, ReservedValuesAreNeverCounted) {
   EXPECT_FALSE(nullCopy);
 }
 
+// The empty name is a real name with its own entry, whether the view has
+// data or is a default one with none.
+TEST(SymbolNamePool, EmptyNameFromAnyView) {
+  SymbolNamePool pool;
+  PooledName fromLiteral = pool.intern("");
+  PooledName fromDefault = pool.intern(std::string_view());
+  PooledName fromDefaultAgain = pool.intern(std::string_view());
+  EXPECT_TRUE(fromLiteral.isReal());
+  EXPECT_EQ(fromLiteral, fromDefault);
+  EXPECT_EQ(fromDefault, fromDefaultAgain);
+  EXPECT_EQ(fromLiteral.text(), "");
+  EXPECT_EQ(fromLiteral.referenceCount(), 3u);
+  EXPECT_NE(pool.intern("x"), fromLiteral);
+  EXPECT_EQ(pool.size(), 2u);
+}
+
 TEST(SymbolNamePool, ManyNamesSurviveGrowth) {
   SymbolNamePool pool;
   std::vector<PooledName> names;
