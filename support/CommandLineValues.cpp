@@ -3,9 +3,9 @@
 // reportOptionError with the option's name as typed.
 #include "support/CommandLine.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include <charconv>
 #include <string>
+#include <system_error>
 
 namespace vexa::cl {
 
@@ -88,17 +88,39 @@ bool parseSignedWithAutomaticBase(std::string_view text, long long &result) {
 }
 
 bool parseFloatingPoint(std::string_view text, double &result) {
-  // strtod needs a terminated string; option values are views.
-  std::string copy(text);
-  if (copy.empty())
+  // The grammar of the C library's decimal conversion (leading white space,
+  // a sign, decimal or "0x" hexadecimal digits, "inf" and "nan"), read
+  // without the locale: a command line means the same in every locale, and
+  // the decimal point is always '.'. A value beyond the range of a double
+  // is refused instead of becoming infinity or zero.
+  std::size_t at = 0;
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' ||
+                              text[at] == '\n' || text[at] == '\v' ||
+                              text[at] == '\f' || text[at] == '\r'))
+    ++at;
+  bool negative = false;
+  if (at < text.size() && (text[at] == '+' || text[at] == '-'))
+    negative = text[at++] == '-';
+  std::chars_format format = std::chars_format::general;
+  if (text.size() - at > 2 && text[at] == '0' &&
+      (text[at + 1] == 'x' || text[at + 1] == 'X')) {
+    format = std::chars_format::hex;
+    at += 2;
+  }
+  const char *first = text.data() + at;
+  const char *last = text.data() + text.size();
+  // A second sign is not part of the grammar (from_chars would take '-'),
+  // and hexadecimal digits must follow "0x" (from_chars would take "inf").
+  if (first == last || *first == '-' || *first == '+')
     return false;
-  const char *start = copy.c_str();
-  char *end = nullptr;
-  errno = 0;
-  double value = std::strtod(start, &end);
-  if (end != start + copy.size())
+  if (format == std::chars_format::hex && *first != '.' &&
+      digitValue(*first) >= 16)
     return false;
-  result = value;
+  double value = 0;
+  std::from_chars_result parsed = std::from_chars(first, last, value, format);
+  if (parsed.ec != std::errc() || parsed.ptr != last)
+    return false;
+  result = negative ? -value : value;
   return true;
 }
 

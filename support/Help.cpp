@@ -28,6 +28,12 @@ std::size_t namePrefixWidth(std::string_view name) {
   return name.size() + 2 + dashesFor(name).size() + helpSeparator.size();
 }
 
+// "    " + dashes + name + " - ": a value that is named like an option,
+// listed under a named-values option that has no name of its own.
+std::size_t valueAsOptionWidth(std::string_view name) {
+  return name.size() + 4 + dashesFor(name).size() + helpSeparator.size();
+}
+
 void writeSpaces(OutputStream &os, std::size_t count) {
   os.indent(unsigned(count));
 }
@@ -104,7 +110,7 @@ std::size_t namedValuesHelpWidth(const CommandOption &option,
   }
   std::size_t width = 0;
   for (const NamedValueEntry &entry : entries)
-    width = std::max(width, entry.name.size() + 8);
+    width = std::max(width, valueAsOptionWidth(entry.name));
   return width;
 }
 
@@ -116,7 +122,7 @@ void printNamedValuesHelp(const CommandOption &option,
       os << "  " << option.helpText() << "\n";
     for (const NamedValueEntry &entry : entries) {
       os << "    " << dashesFor(entry.name) << entry.name;
-      writeHelpText(os, entry.help, width, entry.name.size() + 8,
+      writeHelpText(os, entry.help, width, valueAsOptionWidth(entry.name),
                     helpSeparator, 0);
     }
     return;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -169,16 +171,79 @@ TEST(CommandLineValues, Numbers) {
               "prog: for the --ullnum option: '18446744073709551616' value "
               "invalid for ullong argument!\n");
   }
-  {
+}
+
+TEST(CommandLineValues, FloatingPoint) {
+  struct Case {
+    std::string value;
+    bool ok;
+    double expected;
+  } cases[] = {
+      {"1.5e3", true, 1500.0},
+      {"-2.25", true, -2.25},
+      {"+4", true, 4.0},
+      {" \t7", true, 7.0},
+      {".5", true, 0.5},
+      {"0x1p3", true, 8.0},
+      {"-0X.8", true, -0.5},
+      {"inf", true, HUGE_VAL},
+      {"-Infinity", true, -HUGE_VAL},
+      {"1.7976931348623157e308", true, 1.7976931348623157e308},
+      {"4.9e-324", true, 4.9e-324},
+      // Out of range: not silently infinity or zero.
+      {"1e999", false, 0},
+      {"-1e999", false, 0},
+      {"1e-999", false, 0},
+      {"1.5x", false, 0},
+      {"1,5", false, 0},
+      {"", false, 0},
+      {" ", false, 0},
+      {"--1", false, 0},
+      {"+-1", false, 0},
+      {"0x", false, 0},
+      {"0xinf", false, 0},
+      {"1.5 ", false, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE("'" + c.value + "'");
     cl::ValueOption<double> real("dnum", cl::AnyNumber);
-    EXPECT_TRUE(parse({"-dnum=1.5e3"}).ok);
-    EXPECT_EQ(real.get(), 1500.0);
-    ParseResult result = parse({"-dnum=1.5x"});
-    EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.optionErrors,
-              "prog: for the --dnum option: '1.5x' value invalid for floating "
-              "point argument!\n");
+    ParseResult result = parse({"-dnum=" + c.value});
+    EXPECT_EQ(result.ok, c.ok);
+    if (c.ok) {
+      EXPECT_EQ(real.get(), c.expected);
+    } else {
+      EXPECT_EQ(result.optionErrors,
+                "prog: for the --dnum option: '" + c.value +
+                    "' value invalid for floating point argument!\n");
+    }
   }
+}
+
+// Option values mean the same in every locale: a locale whose decimal point
+// is a comma neither breaks "1.5" nor makes "1,5" a number.
+TEST(CommandLineValues, FloatingPointIgnoresTheLocale) {
+  const char *commaLocales[] = {"de_DE.UTF-8", "de_DE", "fr_FR.UTF-8",
+                                "German_Germany.1252", "German"};
+  std::string previous = std::setlocale(LC_NUMERIC, nullptr);
+  bool switched = false;
+  for (const char *name : commaLocales)
+    if (std::setlocale(LC_NUMERIC, name) &&
+        std::string(std::localeconv()->decimal_point) == ",") {
+      switched = true;
+      break;
+    }
+  if (!switched) {
+    std::setlocale(LC_NUMERIC, previous.c_str());
+    GTEST_SKIP() << "no locale with a decimal comma is installed";
+  }
+  cl::ValueOption<double> real("dnum", cl::AnyNumber);
+  ParseResult dot = parse({"-dnum=1.5"});
+  double parsed = real.get();
+  ParseResult comma = parse({"-dnum=1,5"});
+  std::setlocale(LC_NUMERIC, previous.c_str());
+  EXPECT_TRUE(dot.ok);
+  EXPECT_EQ(parsed, 1.5);
+  EXPECT_FALSE(comma.ok);
 }
 
 TEST(CommandLineValues, NamedValues) {
@@ -467,6 +532,18 @@ TEST(CommandLineUnknown, SuggestsNearestOption) {
                   "'.  Try: 'prog --help'\nprog: Did you mean '" +
                   c.suggestion + "'?\n");
   }
+}
+
+// The distance counts a replacement as one edit: "axc" is one replacement
+// from "abc" and one deletion from "ac", and the tie goes to the earlier
+// option. Without replacements "abc" would be two edits away and lose.
+TEST(CommandLineUnknown, ReplacementCountsAsOneEdit) {
+  cl::ValueOption<int> abc("abc");
+  cl::ValueOption<int> ac("ac");
+  ParseResult result = parse({"--axc"});
+  EXPECT_EQ(result.parserErrors,
+            "prog: Unknown command line argument '--axc'.  Try: 'prog "
+            "--help'\nprog: Did you mean '--abc'?\n");
 }
 
 TEST(CommandLineUnknown, TiesKeepTheEarlierOption) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <string>
 #include <vector>
 
@@ -91,10 +94,54 @@ TEST(HelpLines, NamedValues) {
       cl::desc("Choose:"),
       cl::values(cl::namedValue("Mlow", Mode::Low, "Low"),
                  cl::namedValue("Mhigh", Mode::High, "High")));
-  EXPECT_EQ(unnamed.helpWidth(), 13u);
-  EXPECT_EQ(helpLine(unnamed, 13), "  Choose:\n"
+  EXPECT_EQ(unnamed.helpWidth(), 14u);
+  EXPECT_EQ(helpLine(unnamed, 14), "  Choose:\n"
                                    "    --Mlow  - Low\n"
                                    "    --Mhigh - High\n");
+  cl::ValueOption<Mode> shortNames(
+      cl::values(cl::namedValue("L", Mode::Low, "Low"),
+                 cl::namedValue("H", Mode::High, "High")));
+  EXPECT_EQ(shortNames.helpWidth(), 9u);
+}
+
+// Every line of a help listing puts its " - " in one column, whatever kind
+// of option it belongs to and whichever option is the widest.
+TEST(HelpLines, SeparatorsShareOneColumn) {
+  enum class Mode { Low, High };
+  cl::ValueOption<bool> flag("flag", cl::desc("A flag"));
+  cl::ValueOption<bool> longer("a-much-longer-flag", cl::desc("Longer"));
+  cl::ValueOption<Mode> unnamed(
+      cl::desc("Choose:"),
+      cl::values(cl::namedValue("Mlow", Mode::Low, "Low"),
+                 cl::namedValue("Mhighest", Mode::High, "High"),
+                 cl::namedValue("h", Mode::High, "Short")));
+  cl::ValueOption<Mode> named(
+      "mode", cl::desc("The mode"),
+      cl::values(cl::namedValue("low", Mode::Low, "Low mode")));
+  for (bool widestIsUnnamed : {true, false}) {
+    std::vector<const cl::CommandOption *> options{&flag, &unnamed, &named};
+    if (!widestIsUnnamed)
+      options.push_back(&longer);
+    std::size_t width = 0;
+    for (const cl::CommandOption *option : options)
+      width = std::max(width, option->helpWidth());
+    std::string text;
+    for (const cl::CommandOption *option : options)
+      text += helpLine(*option, width);
+    SCOPED_TRACE(text);
+    std::size_t lines = 0, start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      std::string line = text.substr(start, end - start);
+      start = end + 1;
+      std::size_t separator = line.find(" - ");
+      if (separator == std::string::npos)
+        continue; // the "Choose:" heading
+      ++lines;
+      EXPECT_EQ(separator, width - 3) << line;
+    }
+    EXPECT_EQ(lines, widestIsUnnamed ? 6u : 7u);
+  }
 }
 
 TEST(HelpLines, Alias) {
