@@ -612,8 +612,10 @@ unsigned Triple::pointerBitWidth() const { return archInfo(arch_).bits; }
 
 Triple Triple::with64BitArch() const {
   Triple result(*this);
+  // An architecture without a variant is set to unknown like any other, so
+  // the text says "unknown" even when the kind already was.
   ArchKind wide = archInfo(arch_).wide;
-  if (wide != arch_)
+  if (wide != arch_ || wide == ArchKind::Unknown)
     result.setArch(wide);
   return result;
 }
@@ -621,7 +623,7 @@ Triple Triple::with64BitArch() const {
 Triple Triple::with32BitArch() const {
   Triple result(*this);
   ArchKind narrow = archInfo(arch_).narrow;
-  if (narrow != arch_)
+  if (narrow != arch_ || narrow == ArchKind::Unknown)
     result.setArch(narrow);
   return result;
 }

@@ -333,6 +333,10 @@ TEST(TripleVariants, SixtyFourBit) {
       {"avr-unknown-unknown", "unknown-unknown-unknown", A::Unknown},
       {"sparcel-unknown-linux", "unknown-unknown-linux", A::Unknown},
       {"i386", "x86_64--", A::X86_64},
+      // Already unknown: the text is rewritten all the same.
+      {"", "unknown--", A::Unknown},
+      {"foo-pc-linux", "unknown-pc-linux", A::Unknown},
+      {"unknown-pc-linux", "unknown-pc-linux", A::Unknown},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
@@ -348,6 +352,10 @@ TEST(TripleVariants, ThirtyTwoBitAndSetArch) {
             "armeb-unknown-linux");
   EXPECT_EQ(Triple("i686-pc-linux").with32BitArch().str(), "i686-pc-linux");
   EXPECT_EQ(Triple("s390x-ibm-linux").with32BitArch().arch(), A::Unknown);
+  EXPECT_EQ(Triple("s390x-ibm-linux").with32BitArch().str(),
+            "unknown-ibm-linux");
+  EXPECT_EQ(Triple("").with32BitArch().str(), "unknown--");
+  EXPECT_EQ(Triple("foo-pc-linux").with32BitArch().str(), "unknown-pc-linux");
 
   Triple triple("i686-pc-windows-gnu");
   triple.setArch(A::X86_64);
