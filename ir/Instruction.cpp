@@ -32,7 +32,17 @@ IrModule *IrInstruction::module() const {
   return owner ? owner->parent() : nullptr;
 }
 
+bool IrInstruction::isLinked() const {
+  return parent_ &&
+         (links_.prev || links_.next || parent_->instructions().front() == this);
+}
+
 void IrInstruction::insertInto(IrBlock &block, IrInstruction *position) {
+  // Linking it a second time would tie the block's list into a loop that
+  // every later walk (printing, verifying) would never leave.
+  if (isLinked())
+    fatalError("instruction inserted into a block while it is already in "
+               "one; remove it from its block first");
   parent_ = &block;
   block.invalidateOrder();
   if (hasName())

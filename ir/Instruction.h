@@ -83,6 +83,9 @@ public:
   // invalidated, a name entered in the function's table.
   void insertInto(IrBlock &block, IrInstruction *position);
   void insertBefore(IrInstruction &position);
+  // Whether the instruction is linked into its block's list (a parent alone,
+  // as set by setParent, is not enough).
+  bool isLinked() const;
   // Unlinks the instruction from its block (its name leaves the function's
   // table but stays on the instruction).
   void removeFromParent();

@@ -119,6 +119,40 @@ TEST_F(BuilderTest, PositionBeforeAndClear) {
   IrInstruction::destroy(loose);
 }
 
+// An instruction that is already in a block cannot be inserted again, in
+// its own block or another one, whether it is the only, the first, a middle
+// or the last instruction: that would loop the block's list. Once removed
+// it can be inserted anywhere.
+using BuilderDeathTest = BuilderTest;
+TEST_F(BuilderDeathTest, InsertingALinkedInstructionEndsWithAMessage) {
+  IrBlock *other = IrBlock::create(context, "other", function);
+  builder.positionAtEnd(*entry);
+  auto args = arguments();
+  CallInstr *only = builder.createCall(binary, callee, args, "only");
+  const char *message = "VEXA ERROR: instruction inserted into a block while "
+                        "it is already in one";
+  EXPECT_DEATH(builder.insert(only), message);
+  EXPECT_DEATH(only->insertInto(*other, nullptr), message);
+  CallInstr *middle = builder.createCall(binary, callee, args, "middle");
+  ReturnInstr *ret = builder.createRet(nullptr);
+  for (IrInstruction *linked : {static_cast<IrInstruction *>(only),
+                                static_cast<IrInstruction *>(middle),
+                                static_cast<IrInstruction *>(ret)}) {
+    SCOPED_TRACE(nameOf(*linked));
+    EXPECT_DEATH(linked->insertBefore(*ret), message);
+    EXPECT_DEATH(linked->insertInto(*entry, nullptr), message);
+  }
+  EXPECT_EQ(instructions(*entry),
+            (std::vector<IrInstruction *>{only, middle, ret}));
+
+  middle->removeFromParent();
+  EXPECT_FALSE(middle->isLinked());
+  middle->insertInto(*other, nullptr);
+  EXPECT_TRUE(middle->isLinked());
+  EXPECT_EQ(instructions(*entry), (std::vector<IrInstruction *>{only, ret}));
+  EXPECT_EQ(instructions(*other), (std::vector<IrInstruction *>{middle}));
+}
+
 TEST_F(BuilderTest, FloatingPointSettings) {
   alignas(8) static char nodeStorage[2];
   auto *fpmath = reinterpret_cast<MetadataNode *>(&nodeStorage[0]);
