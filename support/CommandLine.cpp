@@ -8,12 +8,12 @@
 // point at a dead subcommand; destroying the registry only empties them.
 #include "support/CommandLine.h"
 
+#include "support/FileIo.h"
 #include "support/LazyGlobal.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <unordered_set>
 
@@ -715,10 +715,14 @@ std::string nearestOption(const Subcommand &subcommand, std::string_view typed) 
   return suggestion;
 }
 
+// The bytes after the last separator, kept as they are: a round trip
+// through the system's path type would pass them through the local code
+// page on Windows and mangle any name that is not plain ASCII.
 std::string finalPathComponent(const std::string &path) {
-  std::filesystem::path asPath(path);
-  std::string name = asPath.filename().string();
-  return name.empty() ? path : name;
+  std::size_t start = path.size();
+  while (start > 0 && !sys::isPathSeparator(path[start - 1]))
+    --start;
+  return start == path.size() ? path : path.substr(start);
 }
 
 // Positional options that can never receive a value are programming errors

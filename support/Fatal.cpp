@@ -9,6 +9,7 @@
 #include "support/Fatal.h"
 
 #include "support/Error.h"
+#include "support/FileIo.h"
 #include "support/OutputStream.h"
 #include "support/RawIo.h"
 #include "support/SmallVector.h"
@@ -163,8 +164,11 @@ void runInterruptCleanup() {
   if (state.ran)
     return;
   state.ran = true;
+  // Names are UTF-8; the platform layer opens and removes by the same
+  // encoding (wide names on Windows), so any name that could be written can
+  // be removed.
   for (auto file = state.files.rbegin(); file != state.files.rend(); ++file)
-    (void)std::remove(file->c_str());
+    (void)sys::removeFile(*file);
   state.files.clear();
   for (auto &slot : crashCallbacks) {
     CrashCallback callback = slot.callback.exchange(nullptr);

@@ -28,5 +28,10 @@ void setDescriptorBinary(int descriptor);
 // error number.
 int openDescriptorForWrite(std::string_view path, bool append,
                            int &errorNumber);
+// Removes the file at the UTF-8 `path`: 0, or the error number (ENOENT when
+// there is no such file).
+int removeFile(std::string_view path);
+// Whether `c` separates the components of a path.
+bool isPathSeparator(char c);
 
 } // namespace vexa::sys

@@ -61,4 +61,13 @@ int openDescriptorForWrite(std::string_view path, bool append,
   return descriptor;
 }
 
+int removeFile(std::string_view path) {
+  std::string terminated(path);
+  if (terminated.find('\0') != std::string::npos)
+    return EINVAL;
+  return ::unlink(terminated.c_str()) == 0 ? 0 : errno;
+}
+
+bool isPathSeparator(char c) { return c == '/'; }
+
 } // namespace vexa::sys

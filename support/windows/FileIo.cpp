@@ -9,6 +9,7 @@
 #include <climits>
 #include <fcntl.h>
 #include <io.h>
+#include <stdio.h>
 #include <string>
 #include <sys/stat.h>
 
@@ -71,5 +72,18 @@ int openDescriptorForWrite(std::string_view path, bool append,
     errorNumber = errno;
   return descriptor;
 }
+
+int removeFile(std::string_view path) {
+  std::u16string wide;
+  if (path.find('\0') != std::string_view::npos ||
+      !convertUtf8ToUtf16(path, wide))
+    return EINVAL;
+  return ::_wremove(reinterpret_cast<const wchar_t *>(wide.c_str())) == 0
+             ? 0
+             : errno;
+}
+
+// A drive prefix ("C:name") ends a component as a slash does.
+bool isPathSeparator(char c) { return c == '/' || c == '\\' || c == ':'; }
 
 } // namespace vexa::sys

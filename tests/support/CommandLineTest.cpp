@@ -546,6 +546,35 @@ TEST(CommandLineUnknown, ReplacementCountsAsOneEdit) {
             "--help'\nprog: Did you mean '--abc'?\n");
 }
 
+// The program name is the last component of argument 0, byte for byte: a
+// name that is not plain ASCII is not passed through any code page.
+TEST(CommandLineProgramName, LastComponentKeepsItsBytes) {
+  struct Case {
+    const char *argument0;
+    const char *program;
+  } cases[] = {
+      {"prog", "prog"},
+      {"dir/sub/pr\xc3\xb6g-\xe4\xb8\xad", "pr\xc3\xb6g-\xe4\xb8\xad"},
+      {"/abs/\xc4\x8d\x8d", "\xc4\x8d\x8d"},
+      {"trailing/", "trailing/"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.argument0);
+    cl::ValueOption<int> number("pnum");
+    const char *argv[] = {c.argument0, "-pnum=x"};
+    std::string parserErrors;
+    StringOutputStream errorStream(parserErrors);
+    standardError().flush();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(cl::parseCommandLine(2, argv, "", &errorStream));
+    standardError().flush();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string(c.program) +
+                  ": for the --pnum option: 'x' value invalid for integer "
+                  "argument!\n");
+  }
+}
+
 TEST(CommandLineUnknown, TiesKeepTheEarlierOption) {
   cl::ValueOption<int> first("zzzzzzzzza");
   cl::ValueOption<int> second("zzzzzzzzzb");

@@ -2,6 +2,7 @@
 // the exact bytes on standard error and that the end was abnormal.
 #include "support/Error.h"
 #include "support/Fatal.h"
+#include "support/FileIo.h"
 #include "support/OutputStream.h"
 #include "support/RawIo.h"
 #include "support/SmallVector.h"
@@ -11,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -211,6 +213,26 @@ TEST_F(Fatal, InterruptCleanupRunsOnceAndRemovesFiles) {
   if (kept)
     std::fclose(kept);
   std::remove(second.c_str());
+}
+
+// Registered names are UTF-8 and may hold any character: a file created
+// under such a name is removed by the clean-up on every platform.
+TEST_F(Fatal, InterruptCleanupRemovesFilesWithNonAsciiNames) {
+  const std::string name = ::testing::TempDir() +
+                           "vexa-fatal-\xc3\xa9t\xc3\xa9-\xe4\xb8\xad.tmp";
+  {
+    auto file = FileOutputStream::open(name);
+    ASSERT_TRUE(file) << describeError(file.takeError());
+    **file << "x";
+  }
+  EXPECT_EXIT(
+      {
+        removeFileOnFatalExit(name);
+        fatalError("with a file");
+      },
+      abortedProcess, Eq("VEXA ERROR: with a file\n"));
+  // Gone already: removing it again finds nothing.
+  EXPECT_EQ(sys::removeFile(name), ENOENT) << "registered file was left behind";
 }
 
 TEST(CrashCallbacks, SlotsAreLimited) {
