@@ -1,0 +1,3 @@
+// Another subsystem's internal header: refused, though jit is below loader.
+#pragma once
+#include "jit/SessionInternal.h"

@@ -1,0 +1,3 @@
+// The IR reaching sideways into the object readers: refused as well.
+#pragma once
+#include "object/ObjectView.h"
