@@ -217,6 +217,26 @@ TEST(CpuIdFeatures, RegisterStateTheSystemDoesNotSaveIsUnusable) {
                            "avx512vl", "avx512vnni", "avx512bf16"})
     EXPECT_TRUE(saved[name]) << name;
 
+  // AVX-512 state is three components (opmask, upper halves of ZMM0-15,
+  // ZMM16-31, bits 5 to 7); any one of them missing from the mask leaves
+  // every AVX-512 feature off, as does missing AVX state under them.
+  const std::uint64_t partialMasks[] = {avxSaved | 0x20, avxSaved | 0x40,
+                                        avxSaved | 0x80, avxSaved | 0x60,
+                                        avxSaved | 0xC0, avxSaved | 0xA0,
+                                        0xE1, 0xE3, 0xE5};
+  for (std::uint64_t mask : partialMasks) {
+    SCOPED_TRACE(::testing::Message() << "xcr0 0x" << std::hex << mask);
+    CpuFeatureMap partial;
+    ASSERT_TRUE(cpuFeaturesFromCpuId(
+        snapshotOf(server(vnniBit, bf16Bit, mask)), partial));
+    for (const auto &[name, present] : partial) {
+      if (name.rfind("avx512", 0) == 0) {
+        EXPECT_FALSE(present) << name;
+      }
+    }
+    EXPECT_EQ(partial["avx"], (mask & 0x6) == 0x6);
+  }
+
   // Without OSXSAVE the mask is never consulted: no AVX at all.
   Recorded noOsSave = server(vnniBit, 0, avx512Saved);
   noOsSave.leaf1Ecx &= ~(1u << 27);
