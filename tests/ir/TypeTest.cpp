@@ -275,44 +275,42 @@ TEST(StructTypes, RenamingFreesTheOldName) {
 
 TEST(ContextNames, FixedMetadataKinds) {
   IrContext context;
-  const char *names[] = {"dbg",
-                         "tbaa",
-                         "prof",
-                         "fpmath",
-                         "range",
-                         "tbaa.struct",
-                         "invariant.load",
-                         "alias.scope",
-                         "noalias",
-                         "nontemporal",
-                         "vexa.mem.parallel_loop_access",
-                         "nonnull",
-                         "dereferenceable",
-                         "dereferenceable_or_null",
-                         "make.implicit",
-                         "unpredictable",
-                         "invariant.group",
-                         "align",
-                         "vexa.loop",
-                         "type",
-                         "section_prefix",
-                         "absolute_symbol",
-                         "associated",
-                         "callees",
-                         "irr_loop",
-                         "vexa.access.group",
-                         "callback",
-                         "vexa.preserve.access.index",
-                         "vcall_visibility",
-                         "noundef",
-                         "annotation"};
-  for (uint32_t i = 0; i < std::size(names); ++i)
-    EXPECT_EQ(context.metadataKind(names[i]), i) << names[i];
+  // The documented numbers, written column by column from the reference
+  // table rather than in registration order, so a kind registered in the
+  // wrong place shows up as a wrong number.
+  struct Case {
+    uint32_t id;
+    const char *name;
+  } cases[] = {
+      {0, "dbg"},         {11, "nonnull"},
+      {22, "associated"}, {1, "tbaa"},
+      {12, "dereferenceable"}, {23, "callees"},
+      {2, "prof"},        {13, "dereferenceable_or_null"},
+      {24, "irr_loop"},   {3, "fpmath"},
+      {14, "make.implicit"}, {25, "vexa.access.group"},
+      {4, "range"},       {15, "unpredictable"},
+      {26, "callback"},   {5, "tbaa.struct"},
+      {16, "invariant.group"}, {27, "vexa.preserve.access.index"},
+      {6, "invariant.load"}, {17, "align"},
+      {28, "vcall_visibility"}, {7, "alias.scope"},
+      {18, "vexa.loop"},  {29, "noundef"},
+      {8, "noalias"},     {19, "type"},
+      {30, "annotation"}, {9, "nontemporal"},
+      {20, "section_prefix"}, {10, "vexa.mem.parallel_loop_access"},
+      {21, "absolute_symbol"},
+  };
+  // Asking in this scattered order must not register anything new.
+  for (const Case &c : cases)
+    EXPECT_EQ(context.metadataKind(c.name), c.id) << c.name;
   EXPECT_EQ(context.metadataKind("my.kind"), 31u);
   EXPECT_EQ(context.metadataKind("other.kind"), 32u);
   EXPECT_EQ(context.metadataKind("my.kind"), 31u);
-  EXPECT_EQ(context.metadataKind("dbg"), MdDbg);
-  EXPECT_EQ(context.metadataKind("annotation"), MdAnnotation);
+  EXPECT_EQ(MdDbg, 0u);
+  EXPECT_EQ(MdFpMath, 3u);
+  EXPECT_EQ(MdAnnotation, 30u);
+  // Names are compared whole and exactly.
+  EXPECT_EQ(context.metadataKind("DBG"), 33u);
+  EXPECT_EQ(context.metadataKind("tbaa.struct.x"), 34u);
 }
 
 TEST(ContextNames, BundleTagsAndSyncScopes) {

@@ -179,38 +179,47 @@ TEST(TripleNames, PrintedNames) {
 }
 
 TEST(TripleNames, AliasesAndPrefixes) {
+  // Each spelling with the canonical name and pointer width it stands for,
+  // as the architecture reference gives them: checked through a whole
+  // triple, not against the parser's own alias table.
   struct ArchCase {
     const char *text;
-    ArchKind kind;
+    const char *name;
+    unsigned bits;
   };
   const ArchCase arches[] = {
-      {"xscale", A::Arm},        {"xscaleeb", A::Armeb},
-      {"arm64", A::Aarch64},     {"arm64e", A::Aarch64},
-      {"arm64_32", A::Aarch64_32}, {"bpf", A::Bpfel},
-      {"bpf_le", A::Bpfel},      {"bpf_be", A::Bpfeb},
-      {"mipseb", A::Mips},       {"mipsallegrex", A::Mips},
-      {"mipsisa32r6", A::Mips},  {"mipsr6", A::Mips},
-      {"mipsallegrexel", A::Mipsel}, {"mipsisa32r6el", A::Mipsel},
-      {"mipsr6el", A::Mipsel},   {"mips64eb", A::Mips64},
-      {"mipsn32", A::Mips64},    {"mipsisa64r6", A::Mips64},
-      {"mips64r6", A::Mips64},   {"mipsn32r6", A::Mips64},
-      {"mipsn32el", A::Mips64el}, {"mipsisa64r6el", A::Mips64el},
-      {"mips64r6el", A::Mips64el}, {"mipsn32r6el", A::Mips64el},
-      {"powerpcspe", A::PowerPC}, {"ppc", A::PowerPC},
-      {"ppc32", A::PowerPC},     {"ppcle", A::PowerPCle},
-      {"ppc32le", A::PowerPCle}, {"ppu", A::PowerPC64},
-      {"ppc64", A::PowerPC64},   {"ppc64le", A::PowerPC64le},
-      {"sparc64", A::SparcV9},   {"systemz", A::S390x},
-      {"i486", A::I386},         {"i586", A::I386},
-      {"i686", A::I386},         {"i786", A::I386},
-      {"i886", A::I386},         {"i986", A::I386},
-      {"amd64", A::X86_64},      {"x86_64h", A::X86_64},
-      {"kalimba", A::Kalimba},   {"kalimba4", A::Kalimba},
-      {"i1086", A::Unknown},     {"AMD64", A::Unknown},
-      {"x86-64", A::Unknown},    {"unknown", A::Unknown},
+      {"xscale", "arm", 32},          {"xscaleeb", "armeb", 32},
+      {"arm64", "aarch64", 64},       {"arm64e", "aarch64", 64},
+      {"arm64_32", "aarch64_32", 32}, {"bpf", "bpfel", 64},
+      {"bpf_le", "bpfel", 64},        {"bpf_be", "bpfeb", 64},
+      {"mipseb", "mips", 32},         {"mipsallegrex", "mips", 32},
+      {"mipsisa32r6", "mips", 32},    {"mipsr6", "mips", 32},
+      {"mipsallegrexel", "mipsel", 32}, {"mipsisa32r6el", "mipsel", 32},
+      {"mipsr6el", "mipsel", 32},     {"mips64eb", "mips64", 64},
+      {"mipsn32", "mips64", 64},      {"mipsisa64r6", "mips64", 64},
+      {"mips64r6", "mips64", 64},     {"mipsn32r6", "mips64", 64},
+      {"mipsn32el", "mips64el", 64},  {"mipsisa64r6el", "mips64el", 64},
+      {"mips64r6el", "mips64el", 64}, {"mipsn32r6el", "mips64el", 64},
+      {"powerpcspe", "powerpc", 32},  {"ppc", "powerpc", 32},
+      {"ppc32", "powerpc", 32},       {"ppcle", "powerpcle", 32},
+      {"ppc32le", "powerpcle", 32},   {"ppu", "powerpc64", 64},
+      {"ppc64", "powerpc64", 64},     {"ppc64le", "powerpc64le", 64},
+      {"sparc64", "sparcv9", 64},     {"systemz", "s390x", 64},
+      {"i486", "i386", 32},           {"i586", "i386", 32},
+      {"i686", "i386", 32},           {"i786", "i386", 32},
+      {"i886", "i386", 32},           {"i986", "i386", 32},
+      {"amd64", "x86_64", 64},        {"x86_64h", "x86_64", 64},
+      {"kalimba", "kalimba", 32},     {"kalimba4", "kalimba", 32},
+      {"i1086", "unknown", 0},        {"AMD64", "unknown", 0},
+      {"x86-64", "unknown", 0},       {"unknown", "unknown", 0},
   };
-  for (const ArchCase &c : arches)
-    EXPECT_EQ(parseArchKind(c.text), c.kind) << c.text;
+  for (const ArchCase &c : arches) {
+    SCOPED_TRACE(c.text);
+    Triple triple(std::string(c.text) + "-unknown-linux");
+    EXPECT_EQ(archKindName(triple.arch()), c.name);
+    EXPECT_EQ(archKindName(parseArchKind(c.text)), c.name);
+    EXPECT_EQ(triple.pointerBitWidth(), c.bits);
+  }
 
   EXPECT_EQ(parseVendorKind("sie"), V::Scei);
   EXPECT_EQ(parseVendorKind("PC"), V::Unknown);
