@@ -644,127 +644,150 @@ bool Triple::isOSDarwin() const {
 
 // --- normalizeTriple ---------------------------------------------------------------
 
-std::string normalizeTriple(std::string_view text) {
-  // Components are views into `text` or into string literals; rewritten
-  // components that need new text are kept alive in `owned`.
-  std::vector<std::string_view> parts;
-  for (std::size_t start = 0;;) {
-    std::size_t dash = text.find('-', start);
-    if (dash == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      break;
-    }
-    parts.push_back(text.substr(start, dash - start));
-    start = dash + 1;
-  }
-  std::string owned;
+namespace {
 
-  ArchKind arch = parseArchKind(parts[0]);
+// The kinds normalization has recognised so far, and which of the first four
+// positions (arch, vendor, OS, environment) already hold theirs.
+struct RecognisedKinds {
+  static constexpr unsigned Positions = 4;
+  ArchKind arch = ArchKind::Unknown;
   VendorKind vendor = VendorKind::Unknown;
   OSKind os = OSKind::Unknown;
   EnvironmentKind environment = EnvironmentKind::Unknown;
   ObjectFormatKind objectFormat = ObjectFormatKind::Unknown;
   bool isCygwin = false;
   bool isMingw = false;
+  bool fixed[Positions] = {};
+
+  bool isFixed(std::size_t index) const {
+    return index < Positions && fixed[index];
+  }
+};
+
+// Every component, empty ones included.
+std::vector<std::string_view> splitAtDashes(std::string_view text) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    std::size_t dash = text.find('-', start);
+    if (dash == std::string_view::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, dash - start));
+    start = dash + 1;
+  }
+}
+
+// The kinds of the components that already stand where they belong.
+RecognisedKinds recogniseInPlace(const std::vector<std::string_view> &parts) {
+  RecognisedKinds kinds;
+  kinds.arch = parseArchKind(parts[0]);
   if (parts.size() > 1)
-    vendor = parseVendorKind(parts[1]);
+    kinds.vendor = parseVendorKind(parts[1]);
   if (parts.size() > 2) {
-    os = parseOSKind(parts[2]);
-    isCygwin = parts[2].starts_with("cygwin");
-    isMingw = parts[2].starts_with("mingw");
+    kinds.os = parseOSKind(parts[2]);
+    kinds.isCygwin = parts[2].starts_with("cygwin");
+    kinds.isMingw = parts[2].starts_with("mingw");
   }
   if (parts.size() > 3)
-    environment = parseEnvironmentKind(parts[3]);
+    kinds.environment = parseEnvironmentKind(parts[3]);
   if (parts.size() > 4)
-    objectFormat = parseObjectFormatKind(parts[4]);
+    kinds.objectFormat = parseObjectFormatKind(parts[4]);
+  kinds.fixed[0] = kinds.arch != ArchKind::Unknown;
+  kinds.fixed[1] = kinds.vendor != VendorKind::Unknown;
+  kinds.fixed[2] = kinds.os != OSKind::Unknown;
+  kinds.fixed[3] = kinds.environment != EnvironmentKind::Unknown;
+  return kinds;
+}
 
-  constexpr unsigned positions = 4;
-  bool fixed[positions] = {arch != ArchKind::Unknown,
-                           vendor != VendorKind::Unknown,
-                           os != OSKind::Unknown,
-                           environment != EnvironmentKind::Unknown};
-  auto isFixed = [&](std::size_t index) {
-    return index < positions && fixed[index];
-  };
+// Whether `component` names something for position `pos`; records the kind.
+bool recogniseAt(unsigned pos, std::string_view component,
+                 RecognisedKinds &kinds) {
+  switch (pos) {
+  case 0:
+    kinds.arch = parseArchKind(component);
+    return kinds.arch != ArchKind::Unknown;
+  case 1:
+    kinds.vendor = parseVendorKind(component);
+    return kinds.vendor != VendorKind::Unknown;
+  case 2:
+    kinds.os = parseOSKind(component);
+    kinds.isCygwin = component.starts_with("cygwin");
+    kinds.isMingw = component.starts_with("mingw");
+    return kinds.os != OSKind::Unknown || kinds.isCygwin || kinds.isMingw;
+  default:
+    kinds.environment = parseEnvironmentKind(component);
+    if (kinds.environment != EnvironmentKind::Unknown)
+      return true;
+    kinds.objectFormat = parseObjectFormatKind(component);
+    return kinds.objectFormat != ObjectFormatKind::Unknown;
+  }
+}
 
-  for (unsigned pos = 0; pos < positions; ++pos) {
-    if (fixed[pos])
+// Moves the component at `index` left to `pos`, pushing the loose components
+// between its new and old places one step right: a-b-i386 becomes i386-a-b.
+// Its old place becomes empty, so the chain always stops there.
+void moveLeft(std::vector<std::string_view> &parts, std::size_t pos,
+              std::size_t index, const RecognisedKinds &kinds) {
+  std::string_view moving;
+  std::swap(moving, parts[index]);
+  for (std::size_t i = pos; !moving.empty(); ++i) {
+    while (kinds.isFixed(i))
+      ++i;
+    if (i >= parts.size())
+      break;
+    std::swap(moving, parts[i]);
+  }
+}
+
+// Pushes the component at `index` right to `pos` by inserting empty
+// components before it: pc-a becomes -pc-a.
+void moveRight(std::vector<std::string_view> &parts, std::size_t index,
+               std::size_t pos, const RecognisedKinds &kinds) {
+  do {
+    std::string_view moving;
+    for (std::size_t i = index; i < parts.size();) {
+      std::swap(moving, parts[i]);
+      if (moving.empty())
+        break;
+      do
+        ++i;
+      while (kinds.isFixed(i));
+    }
+    if (!moving.empty())
+      parts.push_back(moving);
+    do
+      ++index;
+    while (kinds.isFixed(index));
+  } while (index < pos);
+}
+
+// For each position still without its kind, finds the first loose component
+// that names one and moves it there.
+void placeComponents(std::vector<std::string_view> &parts,
+                     RecognisedKinds &kinds) {
+  for (unsigned pos = 0; pos < RecognisedKinds::Positions; ++pos) {
+    if (kinds.fixed[pos])
       continue;
     for (std::size_t index = 0; index < parts.size(); ++index) {
-      if (isFixed(index))
+      if (kinds.isFixed(index) || !recogniseAt(pos, parts[index], kinds))
         continue;
-      std::string_view component = parts[index];
-      bool valid = false;
-      switch (pos) {
-      case 0:
-        arch = parseArchKind(component);
-        valid = arch != ArchKind::Unknown;
-        break;
-      case 1:
-        vendor = parseVendorKind(component);
-        valid = vendor != VendorKind::Unknown;
-        break;
-      case 2:
-        os = parseOSKind(component);
-        isCygwin = component.starts_with("cygwin");
-        isMingw = component.starts_with("mingw");
-        valid = os != OSKind::Unknown || isCygwin || isMingw;
-        break;
-      case 3:
-        environment = parseEnvironmentKind(component);
-        valid = environment != EnvironmentKind::Unknown;
-        if (!valid) {
-          objectFormat = parseObjectFormatKind(component);
-          valid = objectFormat != ObjectFormatKind::Unknown;
-        }
-        break;
-      }
-      if (!valid)
-        continue;
-
-      if (pos < index) {
-        // Move it left, pushing the loose components between its new and
-        // old places one step right: a-b-i386 becomes i386-a-b. Its old
-        // place becomes empty, so the chain always stops there.
-        std::string_view moving;
-        std::swap(moving, parts[index]);
-        for (std::size_t i = pos; !moving.empty(); ++i) {
-          while (isFixed(i))
-            ++i;
-          if (i >= parts.size())
-            break;
-          std::swap(moving, parts[i]);
-        }
-      } else if (pos > index) {
-        // Push it right by inserting empty components before it until it
-        // reaches its position: pc-a becomes -pc-a.
-        do {
-          std::string_view moving;
-          for (std::size_t i = index; i < parts.size();) {
-            std::swap(moving, parts[i]);
-            if (moving.empty())
-              break;
-            do
-              ++i;
-            while (isFixed(i));
-          }
-          if (!moving.empty())
-            parts.push_back(moving);
-          do
-            ++index;
-          while (isFixed(index));
-        } while (index < pos);
-      }
-      fixed[pos] = true;
+      if (pos < index)
+        moveLeft(parts, pos, index, kinds);
+      else if (pos > index)
+        moveRight(parts, index, pos, kinds);
+      kinds.fixed[pos] = true;
       break;
     }
   }
+}
 
-  for (std::string_view &part : parts)
-    if (part.empty())
-      part = "unknown";
-
-  if (environment == EnvironmentKind::Android && parts.size() > 3 &&
+// The spellings that normalize to another: Android's "androideabi", SUSE's
+// hard-float environment, and the Windows environments. `owned` keeps any
+// new component text alive.
+void applyCanonicalForms(std::vector<std::string_view> &parts,
+                         const RecognisedKinds &kinds, std::string &owned) {
+  if (kinds.environment == EnvironmentKind::Android && parts.size() > 3 &&
       parts[3].starts_with("androideabi")) {
     // Keep the API level digits: androideabi21 -> android21.
     owned = "android";
@@ -772,47 +795,67 @@ std::string normalizeTriple(std::string_view text) {
     parts[3] = owned;
   }
 
-  if (vendor == VendorKind::Suse && environment == EnvironmentKind::GnuEabi &&
-      parts.size() > 3)
+  if (kinds.vendor == VendorKind::Suse &&
+      kinds.environment == EnvironmentKind::GnuEabi && parts.size() > 3)
     parts[3] = "gnueabihf";
 
-  if (os == OSKind::Windows) {
+  if (kinds.os == OSKind::Windows) {
     parts.resize(4);
     parts[2] = "windows";
-    if (environment == EnvironmentKind::Unknown) {
-      if (objectFormat == ObjectFormatKind::Unknown ||
-          objectFormat == ObjectFormatKind::Coff)
+    if (kinds.environment == EnvironmentKind::Unknown) {
+      if (kinds.objectFormat == ObjectFormatKind::Unknown ||
+          kinds.objectFormat == ObjectFormatKind::Coff)
         parts[3] = "msvc";
       else
-        parts[3] = objectFormatKindName(objectFormat);
+        parts[3] = objectFormatKindName(kinds.objectFormat);
     }
-  } else if (isMingw) {
+  } else if (kinds.isMingw) {
     parts.resize(4);
     parts[2] = "windows";
     parts[3] = "gnu";
-  } else if (isCygwin) {
+  } else if (kinds.isCygwin) {
     parts.resize(4);
     parts[2] = "windows";
     parts[3] = "cygnus";
   }
 
-  if (isMingw || isCygwin ||
-      (os == OSKind::Windows && environment != EnvironmentKind::Unknown)) {
-    if (objectFormat != ObjectFormatKind::Unknown &&
-        objectFormat != ObjectFormatKind::Coff) {
+  if (kinds.isMingw || kinds.isCygwin ||
+      (kinds.os == OSKind::Windows &&
+       kinds.environment != EnvironmentKind::Unknown)) {
+    if (kinds.objectFormat != ObjectFormatKind::Unknown &&
+        kinds.objectFormat != ObjectFormatKind::Coff) {
       parts.resize(5);
-      parts[4] = objectFormatKindName(objectFormat);
+      parts[4] = objectFormatKindName(kinds.objectFormat);
     }
   }
+}
 
+std::string joinWithDashes(const std::vector<std::string_view> &parts,
+                           std::size_t sizeHint) {
   std::string result;
-  result.reserve(text.size() + 16);
+  result.reserve(sizeHint);
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i)
       result += '-';
     result += parts[i];
   }
   return result;
+}
+
+} // namespace
+
+std::string normalizeTriple(std::string_view text) {
+  // Components are views into `text` or into string literals; rewritten
+  // components that need new text are kept alive in `owned`.
+  std::vector<std::string_view> parts = splitAtDashes(text);
+  RecognisedKinds kinds = recogniseInPlace(parts);
+  placeComponents(parts, kinds);
+  for (std::string_view &part : parts)
+    if (part.empty())
+      part = "unknown";
+  std::string owned;
+  applyCanonicalForms(parts, kinds, owned);
+  return joinWithDashes(parts, text.size() + 16);
 }
 
 } // namespace vexa
