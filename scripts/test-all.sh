@@ -165,6 +165,11 @@ stop_wine() { wineserver -k >/dev/null 2>&1 || true; } # this prefix's server on
 stage_debug() { preset_stage ci-debug; }
 stage_asan_ubsan() { preset_stage ci-asan-ubsan; }
 stage_tsan() { preset_stage ci-tsan norandom; }
+# The libraries alone, built without exceptions and run-time type
+# information, so that nothing in them comes to rely on either.
+stage_no_exceptions() {
+  configure_preset ci-no-exceptions && build_preset ci-no-exceptions
+}
 stage_windows() {
   prepare_wine &
   local wine=$!
@@ -176,7 +181,7 @@ stage_windows() {
 # In this order they take their turns to build: the debug build first, as it
 # finds compile errors soonest; the Windows and ThreadSanitizer suites, the
 # slowest to test, early.
-stages=(debug windows tsan asan_ubsan)
+stages=(debug windows tsan asan_ubsan no_exceptions)
 [ -n "${VEXA_STAGES:-}" ] && read -r -a stages <<<"$VEXA_STAGES"
 
 # ---- run --------------------------------------------------------------------
