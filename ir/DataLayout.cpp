@@ -90,6 +90,18 @@ std::uint8_t log2Bytes(std::uint64_t bytes) {
   return bytes == 0 ? 0 : std::uint8_t(std::countr_zero(bytes));
 }
 
+// A stack or function-pointer alignment in bits: 0 means none is given,
+// anything else must be a power of 2.
+ValueOrError<std::optional<std::uint8_t>>
+readOptionalAlignment(std::string_view text) {
+  VEXA_TRY_ASSIGN(std::uint64_t alignment, readBytes64(text));
+  if (alignment != 0 && !isPowerOf2(alignment))
+    return layoutError("Alignment is neither 0 nor a power of 2");
+  if (alignment == 0)
+    return std::optional<std::uint8_t>();
+  return std::optional<std::uint8_t>(log2Bytes(alignment));
+}
+
 struct DefaultAlign {
   AlignKind kind;
   std::uint32_t bitWidth;
@@ -282,18 +294,8 @@ ErrorValue DataLayout::parseSpecification(std::string_view specification) {
   std::string_view token = cut.head;
   std::string_view rest = cut.rest;
 
-  if (token == "ni") {
-    do {
-      VEXA_TRY_ASSIGN(cut, split(rest, ':'));
-      rest = cut.rest;
-      VEXA_TRY_ASSIGN(std::uint32_t space, readNumber(cut.head));
-      if (space == 0)
-        return layoutError("Address space 0 can never be non-integral");
-      nonIntegralSpaces_.push_back(space);
-    } while (!rest.empty());
-    return ErrorValue::success();
-  }
-
+  if (token == "ni")
+    return parseNonIntegralSpaces(rest);
   if (token.empty())
     return layoutError("Unknown specifier in datalayout string");
   char specifier = token.front();
@@ -308,131 +310,22 @@ ErrorValue DataLayout::parseSpecification(std::string_view specification) {
   case 'e':
     bigEndian_ = false;
     return ErrorValue::success();
-
-  case 'p': {
-    std::uint32_t space = 0;
-    if (!token.empty()) {
-      VEXA_TRY_ASSIGN(space, readNumber(token));
-      if (space > max24Bit)
-        return layoutError("Invalid address space, must be a 24bit integer");
-    }
-    if (rest.empty())
-      return layoutError(
-          "Missing size specification for pointer in datalayout string");
-    VEXA_TRY_ASSIGN(cut, split(rest, ':'));
-    rest = cut.rest;
-    VEXA_TRY_ASSIGN(std::uint32_t size, readBytes32(cut.head));
-    if (size == 0)
-      return layoutError("Invalid pointer size of 0 bytes");
-    if (rest.empty())
-      return layoutError(
-          "Missing alignment specification for pointer in datalayout string");
-    VEXA_TRY_ASSIGN(cut, split(rest, ':'));
-    rest = cut.rest;
-    VEXA_TRY_ASSIGN(std::uint32_t abi, readBytes32(cut.head));
-    if (!isPowerOf2(abi))
-      return layoutError("Pointer ABI alignment must be a power of 2");
-    std::uint32_t indexSize = size;
-    std::uint32_t preferred = abi;
-    if (!rest.empty()) {
-      VEXA_TRY_ASSIGN(cut, split(rest, ':'));
-      rest = cut.rest;
-      VEXA_TRY_ASSIGN(preferred, readBytes32(cut.head));
-      if (!isPowerOf2(preferred))
-        return layoutError("Pointer preferred alignment must be a power of 2");
-      if (!rest.empty()) {
-        VEXA_TRY_ASSIGN(cut, split(rest, ':'));
-        rest = cut.rest;
-        VEXA_TRY_ASSIGN(indexSize, readBytes32(cut.head));
-        if (indexSize == 0)
-          return layoutError("Invalid index size of 0 bytes");
-      }
-    }
-    return setPointerSpec(space, log2Bytes(abi), log2Bytes(preferred), size,
-                          indexSize);
-  }
-
+  case 'p':
+    return parsePointerSpecification(token, rest);
   case 'i':
   case 'v':
   case 'f':
-  case 'a': {
-    auto kind = static_cast<AlignKind>(specifier);
-    std::uint32_t width = 0;
-    if (!token.empty()) {
-      VEXA_TRY_ASSIGN(width, readNumber(token));
-    }
-    if (kind == AlignKind::Aggregate && width != 0)
-      return layoutError("Sized aggregate specification in datalayout string");
-    if (rest.empty())
-      return layoutError("Missing alignment specification in datalayout string");
-    VEXA_TRY_ASSIGN(cut, split(rest, ':'));
-    rest = cut.rest;
-    VEXA_TRY_ASSIGN(std::uint32_t abi, readBytes32(cut.head));
-    if (kind != AlignKind::Aggregate && abi == 0)
-      return layoutError(
-          "ABI alignment specification must be >0 for non-aggregate types");
-    if (abi > max16Bit)
-      return layoutError("Invalid ABI alignment, must be a 16bit integer");
-    if (abi != 0 && !isPowerOf2(abi))
-      return layoutError("Invalid ABI alignment, must be a power of 2");
-    std::uint32_t preferred = abi;
-    if (!rest.empty()) {
-      VEXA_TRY_ASSIGN(cut, split(rest, ':'));
-      rest = cut.rest;
-      VEXA_TRY_ASSIGN(preferred, readBytes32(cut.head));
-    }
-    if (preferred > max16Bit)
-      return layoutError("Invalid preferred alignment, must be a 16bit integer");
-    if (preferred != 0 && !isPowerOf2(preferred))
-      return layoutError("Invalid preferred alignment, must be a power of 2");
-    return setAlignSpec(kind, log2Bytes(abi), log2Bytes(preferred), width);
-  }
-
-  case 'n': {
-    for (;;) {
-      VEXA_TRY_ASSIGN(std::uint32_t width, readNumber(token));
-      if (width == 0)
-        return layoutError("Zero width native integer type in datalayout string");
-      // Only the low byte is kept: the table holds 8-bit widths.
-      nativeWidths_.push_back(std::uint8_t(width & 0xFF));
-      if (rest.empty())
-        break;
-      VEXA_TRY_ASSIGN(cut, split(rest, ':'));
-      token = cut.head;
-      rest = cut.rest;
-    }
-    return ErrorValue::success();
-  }
-
+  case 'a':
+    return parseAlignSpecification(static_cast<AlignKind>(specifier), token,
+                                   rest);
+  case 'n':
+    return parseNativeWidths(token, rest);
   case 'S': {
-    VEXA_TRY_ASSIGN(std::uint64_t alignment, readBytes64(token));
-    if (alignment != 0 && !isPowerOf2(alignment))
-      return layoutError("Alignment is neither 0 nor a power of 2");
-    if (alignment == 0)
-      stackNaturalAlign_.reset();
-    else
-      stackNaturalAlign_ = log2Bytes(alignment);
+    VEXA_TRY_ASSIGN(stackNaturalAlign_, readOptionalAlignment(token));
     return ErrorValue::success();
   }
-
-  case 'F': {
-    if (token.empty() || (token.front() != 'i' && token.front() != 'n'))
-      return layoutError(
-          "Unknown function pointer alignment type in datalayout string");
-    FunctionPtrAlignKind kind = token.front() == 'i'
-                                    ? FunctionPtrAlignKind::Independent
-                                    : FunctionPtrAlignKind::MultipleOfFunctionAlign;
-    functionPtrAlignKind_ = kind;
-    VEXA_TRY_ASSIGN(std::uint64_t alignment, readBytes64(token.substr(1)));
-    if (alignment != 0 && !isPowerOf2(alignment))
-      return layoutError("Alignment is neither 0 nor a power of 2");
-    if (alignment == 0)
-      functionPtrAlign_.reset();
-    else
-      functionPtrAlign_ = log2Bytes(alignment);
-    return ErrorValue::success();
-  }
-
+  case 'F':
+    return parseFunctionPointerAlignment(token);
   case 'P': {
     VEXA_TRY_ASSIGN(programAddressSpace_, readAddressSpace(token));
     return ErrorValue::success();
@@ -445,46 +338,160 @@ ErrorValue DataLayout::parseSpecification(std::string_view specification) {
     VEXA_TRY_ASSIGN(defaultGlobalsAddressSpace_, readAddressSpace(token));
     return ErrorValue::success();
   }
-
-  case 'm': {
-    if (!token.empty())
-      return layoutError("Unexpected trailing characters after mangling "
-                         "specifier in datalayout string");
-    if (rest.empty())
-      return layoutError("Expected mangling specifier in datalayout string");
-    if (rest.size() > 1)
-      return layoutError("Unknown mangling specifier in datalayout string");
-    switch (rest.front()) {
-    case 'e':
-      manglingMode_ = ManglingMode::Elf;
-      break;
-    case 'o':
-      manglingMode_ = ManglingMode::MachO;
-      break;
-    case 'w':
-      manglingMode_ = ManglingMode::WinCoff;
-      break;
-    case 'x':
-      manglingMode_ = ManglingMode::WinCoffX86;
-      break;
-    case 'l':
-      manglingMode_ = ManglingMode::Goff;
-      break;
-    case 'm':
-      manglingMode_ = ManglingMode::Mips;
-      break;
-    case 'a':
-      manglingMode_ = ManglingMode::XCoff;
-      break;
-    default:
-      return layoutError("Unknown mangling in datalayout string");
-    }
-    return ErrorValue::success();
-  }
-
+  case 'm':
+    return parseMangling(token, rest);
   default:
     return layoutError("Unknown specifier in datalayout string");
   }
+}
+
+// "ni:<space>[:<space>...]": address spaces whose pointers are not integers.
+ErrorValue DataLayout::parseNonIntegralSpaces(std::string_view rest) {
+  do {
+    VEXA_TRY_ASSIGN(Split cut, split(rest, ':'));
+    rest = cut.rest;
+    VEXA_TRY_ASSIGN(std::uint32_t space, readNumber(cut.head));
+    if (space == 0)
+      return layoutError("Address space 0 can never be non-integral");
+    nonIntegralSpaces_.push_back(space);
+  } while (!rest.empty());
+  return ErrorValue::success();
+}
+
+// "p[<space>]:<size>:<abi>[:<preferred>[:<index size>]]", sizes in bits.
+ErrorValue DataLayout::parsePointerSpecification(std::string_view token,
+                                                 std::string_view rest) {
+  std::uint32_t space = 0;
+  if (!token.empty()) {
+    VEXA_TRY_ASSIGN(space, readNumber(token));
+    if (space > max24Bit)
+      return layoutError("Invalid address space, must be a 24bit integer");
+  }
+  if (rest.empty())
+    return layoutError(
+        "Missing size specification for pointer in datalayout string");
+  VEXA_TRY_ASSIGN(Split cut, split(rest, ':'));
+  rest = cut.rest;
+  VEXA_TRY_ASSIGN(std::uint32_t size, readBytes32(cut.head));
+  if (size == 0)
+    return layoutError("Invalid pointer size of 0 bytes");
+  if (rest.empty())
+    return layoutError(
+        "Missing alignment specification for pointer in datalayout string");
+  VEXA_TRY_ASSIGN(cut, split(rest, ':'));
+  rest = cut.rest;
+  VEXA_TRY_ASSIGN(std::uint32_t abi, readBytes32(cut.head));
+  if (!isPowerOf2(abi))
+    return layoutError("Pointer ABI alignment must be a power of 2");
+  std::uint32_t indexSize = size;
+  std::uint32_t preferred = abi;
+  if (!rest.empty()) {
+    VEXA_TRY_ASSIGN(cut, split(rest, ':'));
+    rest = cut.rest;
+    VEXA_TRY_ASSIGN(preferred, readBytes32(cut.head));
+    if (!isPowerOf2(preferred))
+      return layoutError("Pointer preferred alignment must be a power of 2");
+    if (!rest.empty()) {
+      VEXA_TRY_ASSIGN(cut, split(rest, ':'));
+      rest = cut.rest;
+      VEXA_TRY_ASSIGN(indexSize, readBytes32(cut.head));
+      if (indexSize == 0)
+        return layoutError("Invalid index size of 0 bytes");
+    }
+  }
+  return setPointerSpec(space, log2Bytes(abi), log2Bytes(preferred), size,
+                        indexSize);
+}
+
+// "<i|v|f|a>[<width>]:<abi>[:<preferred>]", alignments in bits.
+ErrorValue DataLayout::parseAlignSpecification(AlignKind kind,
+                                               std::string_view token,
+                                               std::string_view rest) {
+  std::uint32_t width = 0;
+  if (!token.empty()) {
+    VEXA_TRY_ASSIGN(width, readNumber(token));
+  }
+  if (kind == AlignKind::Aggregate && width != 0)
+    return layoutError("Sized aggregate specification in datalayout string");
+  if (rest.empty())
+    return layoutError("Missing alignment specification in datalayout string");
+  VEXA_TRY_ASSIGN(Split cut, split(rest, ':'));
+  rest = cut.rest;
+  VEXA_TRY_ASSIGN(std::uint32_t abi, readBytes32(cut.head));
+  if (kind != AlignKind::Aggregate && abi == 0)
+    return layoutError(
+        "ABI alignment specification must be >0 for non-aggregate types");
+  if (abi > max16Bit)
+    return layoutError("Invalid ABI alignment, must be a 16bit integer");
+  if (abi != 0 && !isPowerOf2(abi))
+    return layoutError("Invalid ABI alignment, must be a power of 2");
+  std::uint32_t preferred = abi;
+  if (!rest.empty()) {
+    VEXA_TRY_ASSIGN(cut, split(rest, ':'));
+    rest = cut.rest;
+    VEXA_TRY_ASSIGN(preferred, readBytes32(cut.head));
+  }
+  if (preferred > max16Bit)
+    return layoutError("Invalid preferred alignment, must be a 16bit integer");
+  if (preferred != 0 && !isPowerOf2(preferred))
+    return layoutError("Invalid preferred alignment, must be a power of 2");
+  return setAlignSpec(kind, log2Bytes(abi), log2Bytes(preferred), width);
+}
+
+// "n<width>[:<width>...]": the native integer widths.
+ErrorValue DataLayout::parseNativeWidths(std::string_view token,
+                                         std::string_view rest) {
+  for (;;) {
+    VEXA_TRY_ASSIGN(std::uint32_t width, readNumber(token));
+    if (width == 0)
+      return layoutError("Zero width native integer type in datalayout string");
+    // Only the low byte is kept: the table holds 8-bit widths.
+    nativeWidths_.push_back(std::uint8_t(width & 0xFF));
+    if (rest.empty())
+      return ErrorValue::success();
+    VEXA_TRY_ASSIGN(Split cut, split(rest, ':'));
+    token = cut.head;
+    rest = cut.rest;
+  }
+}
+
+// "F<i|n><alignment>": how function pointers are aligned.
+ErrorValue DataLayout::parseFunctionPointerAlignment(std::string_view token) {
+  if (token.empty() || (token.front() != 'i' && token.front() != 'n'))
+    return layoutError(
+        "Unknown function pointer alignment type in datalayout string");
+  functionPtrAlignKind_ = token.front() == 'i'
+                              ? FunctionPtrAlignKind::Independent
+                              : FunctionPtrAlignKind::MultipleOfFunctionAlign;
+  VEXA_TRY_ASSIGN(functionPtrAlign_, readOptionalAlignment(token.substr(1)));
+  return ErrorValue::success();
+}
+
+// "m:<letter>": the symbol-name mangling mode.
+ErrorValue DataLayout::parseMangling(std::string_view token,
+                                     std::string_view rest) {
+  if (!token.empty())
+    return layoutError("Unexpected trailing characters after mangling "
+                       "specifier in datalayout string");
+  if (rest.empty())
+    return layoutError("Expected mangling specifier in datalayout string");
+  if (rest.size() > 1)
+    return layoutError("Unknown mangling specifier in datalayout string");
+  static constexpr struct {
+    char letter;
+    ManglingMode mode;
+  } modes[] = {
+      {'e', ManglingMode::Elf},        {'o', ManglingMode::MachO},
+      {'w', ManglingMode::WinCoff},    {'x', ManglingMode::WinCoffX86},
+      {'l', ManglingMode::Goff},       {'m', ManglingMode::Mips},
+      {'a', ManglingMode::XCoff},
+  };
+  for (const auto &entry : modes)
+    if (entry.letter == rest.front()) {
+      manglingMode_ = entry.mode;
+      return ErrorValue::success();
+    }
+  return layoutError("Unknown mangling in datalayout string");
 }
 
 // --- Queries ---------------------------------------------------------------

@@ -200,6 +200,16 @@ private:
   const PointerSpec &pointerSpecFor(std::uint32_t addressSpace) const;
   const AlignSpec *findAlignSpec(AlignKind kind, std::uint32_t bitWidth) const;
   ErrorValue parseSpecification(std::string_view specification);
+  // One per kind of specification; `token` is what follows the specifier
+  // letter, `rest` what follows the first ':'.
+  ErrorValue parseNonIntegralSpaces(std::string_view rest);
+  ErrorValue parsePointerSpecification(std::string_view token,
+                                       std::string_view rest);
+  ErrorValue parseAlignSpecification(AlignKind kind, std::string_view token,
+                                     std::string_view rest);
+  ErrorValue parseNativeWidths(std::string_view token, std::string_view rest);
+  ErrorValue parseFunctionPointerAlignment(std::string_view token);
+  ErrorValue parseMangling(std::string_view token, std::string_view rest);
   std::uint8_t sizedAlignment(AlignKind kind, const IrType *type,
                               bool abi) const;
 
