@@ -65,24 +65,6 @@ uint32_t numberFor(ir_detail::StringTable<uint32_t> &table,
 
 namespace ir_detail {
 
-uint32_t hashBytes(const char *bytes, size_t length) {
-  uint64_t hash = 0x9ae16a3b2f90404fULL ^ (length * 0xc3a5c85c97cb3127ULL);
-  while (length >= 8) {
-    uint64_t word;
-    std::memcpy(&word, bytes, 8);
-    hash = (hash ^ word) * 0x9ddfea08eb382d69ULL;
-    hash ^= hash >> 29;
-    bytes += 8;
-    length -= 8;
-  }
-  if (length > 0) {
-    uint64_t word = 0;
-    std::memcpy(&word, bytes, length);
-    hash = (hash ^ word) * 0x9ddfea08eb382d69ULL;
-  }
-  return hashWord(hash);
-}
-
 TypeArena::~TypeArena() {
   while (slabs_) {
     Slab *next = slabs_->next;
@@ -159,7 +141,7 @@ const void *SmallPointerSet::any() const {
   if (inlineCount_ > 0)
     return inline_[inlineCount_ - 1];
   const void *found = nullptr;
-  overflow_.forEach([&](const PointerBucket<char> &b) {
+  overflow_.forEach([&](const IdentityBucket<char> &b) {
     if (!found)
       found = b.key;
   });
@@ -214,7 +196,7 @@ ContextState::~ContextState() {
   syncScopes.destroyEntries();
   // Names of values that outlived their owners: nothing refers to them any
   // more, so free them rather than leak.
-  valueNames.forEach([](const ir_detail::PointerBucket<NameEntry *> &b) {
+  valueNames.forEach([](const IdentityBucket<NameEntry *> &b) {
     NameEntry::destroy(b.value);
   });
 }

@@ -4,7 +4,8 @@
 #pragma once
 
 #include "ir/Context.h"
-#include "ir/HashTable.h"
+#include "ir/Allocation.h"
+#include "support/HashTable.h"
 #include "ir/StringTable.h"
 #include "ir/Type.h"
 #include "ir/ValueName.h"
@@ -64,7 +65,7 @@ public:
 private:
   const void *inline_[4] = {};
   uint32_t inlineCount_ = 0;
-  PointerMap<char> overflow_;
+  IdentityMap<char> overflow_;
 };
 
 struct WidthBucket {
@@ -206,13 +207,13 @@ public:
   IntTy int64Type;
   IntTy int128Type;
 
-  ir_detail::OpenHashTable<ir_detail::WidthBucket, ir_detail::WidthTraits>
+  OpenHashTable<ir_detail::WidthBucket, ir_detail::WidthTraits>
       integerTypes;
-  ir_detail::OpenHashTable<
+  OpenHashTable<
       ir_detail::ObjectBucket<FnTy>,
       ir_detail::ObjectTraits<FnTy, ir_detail::FunctionKey>>
       functionTypes;
-  ir_detail::PointerMap<PtrTy *> pointerTypes;        // address space 0
+  IdentityMap<PtrTy *> pointerTypes;        // address space 0
   ir_detail::TypeNumberMap spacedPointerTypes;        // other address spaces
   ir_detail::TypeNumberMap arrayTypes;
   ir_detail::TypeNumberMap vectorTypes;
@@ -220,9 +221,9 @@ public:
   uint32_t structCounter = 0;
 
   // Value identity to its name entry.
-  ir_detail::PointerMap<NameEntry *> valueNames;
+  IdentityMap<NameEntry *> valueNames;
 
-  ir_detail::OpenHashTable<
+  OpenHashTable<
       ir_detail::ObjectBucket<IrConstantInt>,
       ir_detail::ObjectTraits<IrConstantInt, ir_detail::IntegerKey>>
       integerConstants;

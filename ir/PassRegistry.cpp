@@ -56,7 +56,7 @@ void PassRegistry::removeRegistrationListener(RegistrationListener *listener) {
 
 void PassRegistry::enumerateWith(RegistrationListener &listener) const {
   std::shared_lock guard(lock_);
-  byKey_.forEach([&](const ir_detail::PointerBucket<PassRecord *> &bucket) {
+  byKey_.forEach([&](const IdentityBucket<PassRecord *> &bucket) {
     listener.passRegistered(*bucket.value);
   });
 }

@@ -11,7 +11,7 @@
 // over as owned are freed with the registry; the others must outlive it.
 #pragma once
 
-#include "ir/HashTable.h"
+#include "support/HashTable.h"
 #include "ir/StringTable.h"
 #include "support/LazyGlobal.h"
 
@@ -106,7 +106,7 @@ public:
 
 private:
   mutable std::shared_mutex lock_;
-  ir_detail::PointerMap<PassRecord *> byKey_;
+  IdentityMap<PassRecord *> byKey_;
   ir_detail::StringTable<PassRecord *> byArgument_;
   std::vector<std::unique_ptr<PassRecord>> owned_;
   std::vector<RegistrationListener *> listeners_;

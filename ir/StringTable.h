@@ -7,7 +7,8 @@
 // and rebuilding never rehashes a string.
 #pragma once
 
-#include "ir/HashTable.h"
+#include "ir/Allocation.h"
+#include "support/HashTable.h"
 
 #include <cstdint>
 #include <cstring>

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "ir/Linkage.h"
-#include "jit/PointerMap.h"
+#include "support/PointerMap.h"
 #include "support/Error.h"
 #include "support/OutputStream.h"
 
@@ -107,14 +107,18 @@ private:
   std::uintptr_t raw_ = 0;
 };
 
-template <> struct KeyTraits<PooledName> {
-  static std::uintptr_t raw(const PooledName &key) { return key.raw(); }
-  static PooledName fromMarker(std::uintptr_t marker) {
-    return PooledName::fromMarker(marker);
+} // namespace vexa::dud
+
+template <> struct vexa::KeyTraits<vexa::dud::PooledName> {
+  static std::uintptr_t raw(const dud::PooledName &key) { return key.raw(); }
+  static dud::PooledName fromMarker(std::uintptr_t marker) {
+    return dud::PooledName::fromMarker(marker);
   }
   static constexpr std::uintptr_t emptyMarker = std::uintptr_t(-8);
   static constexpr std::uintptr_t removedMarker = std::uintptr_t(-16);
 };
+
+namespace vexa::dud {
 
 // Owns the interned names of one session. Entries never move and are freed
 // only with the pool, so a handle stays valid as long as the pool lives, and
@@ -231,14 +235,18 @@ private:
   std::uintptr_t raw_ = 0;
 };
 
-template <class T> struct KeyTraits<RefPtr<T>> {
-  static std::uintptr_t raw(const RefPtr<T> &key) { return key.raw(); }
-  static RefPtr<T> fromMarker(std::uintptr_t marker) {
-    return RefPtr<T>::fromMarker(marker);
+} // namespace vexa::dud
+
+template <class T> struct vexa::KeyTraits<vexa::dud::RefPtr<T>> {
+  static std::uintptr_t raw(const dud::RefPtr<T> &key) { return key.raw(); }
+  static dud::RefPtr<T> fromMarker(std::uintptr_t marker) {
+    return dud::RefPtr<T>::fromMarker(marker);
   }
   static constexpr std::uintptr_t emptyMarker = std::uintptr_t(-4096);
   static constexpr std::uintptr_t removedMarker = std::uintptr_t(-8192);
 };
+
+namespace vexa::dud {
 
 class JitLibrary;
 void retainReference(JitLibrary *library);

@@ -1,6 +1,6 @@
 // The open-addressed table behind the IR's uniquing maps: empty tables,
 // growth, rebuilding to drop tombstones, and string tables.
-#include "ir/HashTable.h"
+#include "support/HashTable.h"
 #include "ir/StringTable.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+using namespace vexa;
 using namespace vexa::ir_detail;
 
 namespace {
@@ -16,12 +17,12 @@ namespace {
 const void *key(uintptr_t n) { return reinterpret_cast<const void *>(n * 16); }
 
 TEST(OpenHashTable, EmptyTableHasNoStorageAndFindsNothing) {
-  PointerMap<int> map;
+  IdentityMap<int> map;
   EXPECT_EQ(map.bucketCount(), 0u);
   EXPECT_EQ(map.find(key(1)), nullptr);
   EXPECT_EQ(map.find(nullptr), nullptr);
   int visited = 0;
-  map.forEach([&](const PointerBucket<int> &) { ++visited; });
+  map.forEach([&](const IdentityBucket<int> &) { ++visited; });
   EXPECT_EQ(visited, 0);
   StringTable<int> strings;
   EXPECT_EQ(strings.find("anything"), nullptr);
@@ -29,7 +30,7 @@ TEST(OpenHashTable, EmptyTableHasNoStorageAndFindsNothing) {
 }
 
 TEST(OpenHashTable, FirstInsertionAllocatesSixtyFourBuckets) {
-  PointerMap<int> map;
+  IdentityMap<int> map;
   auto [bucket, inserted] = map.insert(key(1));
   ASSERT_TRUE(inserted);
   bucket->key = key(1);
@@ -45,7 +46,7 @@ TEST(OpenHashTable, FirstInsertionAllocatesSixtyFourBuckets) {
 }
 
 TEST(OpenHashTable, GrowsAtThreeQuartersAndKeepsEverything) {
-  PointerMap<uintptr_t> map;
+  IdentityMap<uintptr_t> map;
   for (uintptr_t i = 1; i <= 5000; ++i) {
     auto [bucket, inserted] = map.insert(key(i));
     ASSERT_TRUE(inserted);
@@ -64,7 +65,7 @@ TEST(OpenHashTable, GrowsAtThreeQuartersAndKeepsEverything) {
 }
 
 TEST(OpenHashTable, TombstonesAreDroppedByASameSizeRebuild) {
-  PointerMap<int> map;
+  IdentityMap<int> map;
   // Churn: insert and erase so the table fills with tombstones while the
   // entry count stays small. Lookups of absent keys must still end, which
   // they only do while some bucket stays empty.
@@ -85,7 +86,7 @@ TEST(OpenHashTable, TombstonesAreDroppedByASameSizeRebuild) {
 }
 
 TEST(OpenHashTable, ReusesATombstoneForTheSameKey) {
-  PointerMap<int> map;
+  IdentityMap<int> map;
   auto first = map.insert(key(9));
   first.first->key = key(9);
   map.erase(first.first);

@@ -1,19 +1,19 @@
-// Open-addressed hash tables keyed by pointer-sized handles.
+// Maps and sets keyed by pointer-sized handles: object addresses, counted
+// references, interned names.
 //
-// The JIT core keys almost every table by an interned name or by an object's
-// address, so hashing and comparison are plain integer operations on the
-// handle's bits. Slots are a power of two in number; the start slot of key
-// value v is ((v >> 4) ^ (v >> 9)) & mask, and collisions probe with growing
-// steps (slot + 1, + 2, + 3, ...), which visits every slot of a power-of-two
-// table. Two handle values that no real key can take mark empty and removed
-// slots, so a slot needs no separate state byte.
+// Hashing and comparison are plain integer operations on the handle's bits:
+// the start slot of key value v is ((v >> 4) ^ (v >> 9)) masked to the table.
+// Two handle values that no real key can take mark empty and removed slots,
+// so a slot needs no separate state byte; a marker is never found as a key
+// and can never be stored as one.
 //
-// Removing an entry only turns its slot into a removed marker: nothing moves,
-// so erasing while iterating is safe. Inserting may rebuild the table and
-// invalidates iterators and pointers to values.
+// The tables are OpenHashTable underneath, with its growth rule; removing an
+// entry only turns its slot into a removed marker, so erasing while
+// iterating is safe, and inserting invalidates iterators and pointers to
+// values.
 #pragma once
 
-#include "support/Error.h"
+#include "support/HashTable.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +22,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace vexa::dud {
+namespace vexa {
 
 // KeyTraits<Key> describes how a key type maps to its raw handle value:
 //   static std::uintptr_t raw(const Key &);
@@ -30,8 +30,7 @@ namespace vexa::dud {
 //   static constexpr std::uintptr_t emptyMarker, removedMarker;
 template <class Key> struct KeyTraits;
 
-// Raw object pointers (responsibilities and the like) use the same markers as
-// library pointers.
+// Raw object pointers use values no object can have as markers.
 template <class T> struct KeyTraits<T *> {
   static std::uintptr_t raw(T *key) {
     return reinterpret_cast<std::uintptr_t>(key);
@@ -43,14 +42,8 @@ template <class T> struct KeyTraits<T *> {
   static constexpr std::uintptr_t removedMarker = std::uintptr_t(-8192);
 };
 
-namespace detail {
-inline std::size_t pointerStartSlot(std::uintptr_t v) {
-  return std::size_t((v >> 4) ^ (v >> 9));
-}
-} // namespace detail
-
 template <class Key, class Value> class PointerMap {
-  using Traits = KeyTraits<Key>;
+  using Keys = KeyTraits<Key>;
 
 public:
   // A slot: `first` is the key (a marker when the slot is free), `second`
@@ -60,14 +53,43 @@ public:
     union {
       Value second;
     };
-    Slot() : first(Traits::fromMarker(Traits::emptyMarker)) {}
+    Slot() : first(Keys::fromMarker(Keys::emptyMarker)) {}
     ~Slot() {}
     bool used() const {
-      std::uintptr_t k = Traits::raw(first);
-      return k != Traits::emptyMarker && k != Traits::removedMarker;
+      std::uintptr_t k = Keys::raw(first);
+      return k != Keys::emptyMarker && k != Keys::removedMarker;
     }
   };
 
+private:
+  struct SlotTraits {
+    static bool isEmpty(const Slot &s) {
+      return Keys::raw(s.first) == Keys::emptyMarker;
+    }
+    static bool isTombstone(const Slot &s) {
+      return Keys::raw(s.first) == Keys::removedMarker;
+    }
+    static void setEmpty(Slot &s) { s.first = Keys::fromMarker(Keys::emptyMarker); }
+    static void setTombstone(Slot &s) {
+      s.first = Keys::fromMarker(Keys::removedMarker);
+    }
+    static std::uint32_t hash(std::uintptr_t key) { return hashPointerBits(key); }
+    static std::uint32_t hashBucket(const Slot &s) {
+      return hashPointerBits(Keys::raw(s.first));
+    }
+    static bool matches(const Slot &s, std::uintptr_t key) {
+      return Keys::raw(s.first) == key;
+    }
+    static void relocate(Slot &to, Slot &from) {
+      to.first = std::move(from.first);
+      ::new (static_cast<void *>(&to.second)) Value(std::move(from.second));
+      from.second.~Value();
+    }
+    static void destroyValue(Slot &s) { s.second.~Value(); }
+  };
+  using Table = OpenHashTable<Slot, SlotTraits>;
+
+public:
   template <bool Const> class IteratorBase {
     using SlotPtr = std::conditional_t<Const, const Slot *, Slot *>;
 
@@ -118,31 +140,25 @@ public:
     }
     return *this;
   }
-  ~PointerMap() { destroyAll(); }
 
-  void swap(PointerMap &other) noexcept {
-    std::swap(slots_, other.slots_);
-    std::swap(slotCount_, other.slotCount_);
-    std::swap(entries_, other.entries_);
-    std::swap(removed_, other.removed_);
-  }
+  void swap(PointerMap &other) noexcept { table_.swap(other.table_); }
 
-  std::size_t size() const { return entries_; }
-  bool empty() const { return entries_ == 0; }
-  std::size_t slotCount() const { return slotCount_; }
+  std::size_t size() const { return table_.size(); }
+  bool empty() const { return table_.empty(); }
+  std::size_t slotCount() const { return table_.bucketCount(); }
 
-  iterator begin() { return iterator(slots_, slots_ + slotCount_); }
-  iterator end() { return iterator(slots_ + slotCount_, slots_ + slotCount_); }
+  iterator begin() { return iterator(table_.bucketsBegin(), table_.bucketsEnd()); }
+  iterator end() { return iterator(table_.bucketsEnd(), table_.bucketsEnd()); }
   const_iterator begin() const {
-    return const_iterator(slots_, slots_ + slotCount_);
+    return const_iterator(table_.bucketsBegin(), table_.bucketsEnd());
   }
   const_iterator end() const {
-    return const_iterator(slots_ + slotCount_, slots_ + slotCount_);
+    return const_iterator(table_.bucketsEnd(), table_.bucketsEnd());
   }
 
-  Value *find(const Key &key) { return findRaw(Traits::raw(key)); }
+  Value *find(const Key &key) { return findRaw(Keys::raw(key)); }
   const Value *find(const Key &key) const {
-    return const_cast<PointerMap *>(this)->findRaw(Traits::raw(key));
+    return const_cast<PointerMap *>(this)->findRaw(Keys::raw(key));
   }
   Value *findRaw(std::uintptr_t key) {
     Slot *slot = locate(key);
@@ -154,24 +170,20 @@ public:
   // value and whether it was inserted.
   template <class K, class... Args>
   std::pair<Value *, bool> tryEmplace(K &&key, Args &&...args) {
-    std::uintptr_t raw = Traits::raw(key);
+    std::uintptr_t raw = Keys::raw(key);
     if (isMarker(raw))
       fatalError("a hash table's slot marker cannot be stored as a key");
-    if (Slot *slot = locate(raw))
+    auto [slot, inserted] = table_.insert(raw);
+    if (!inserted)
       return {&slot->second, false};
-    reserveForOneMore();
-    Slot *slot = freeSlotFor(raw);
-    if (Traits::raw(slot->first) == Traits::removedMarker)
-      --removed_;
     slot->first = std::forward<K>(key);
     ::new (static_cast<void *>(&slot->second))
         Value(std::forward<Args>(args)...);
-    ++entries_;
     return {&slot->second, true};
   }
   Value &operator[](const Key &key) { return *tryEmplace(key).first; }
 
-  bool erase(const Key &key) { return eraseRaw(Traits::raw(key)); }
+  bool erase(const Key &key) { return eraseRaw(Keys::raw(key)); }
   bool eraseRaw(std::uintptr_t key) {
     Slot *slot = locate(key);
     if (!slot)
@@ -181,106 +193,21 @@ public:
   }
   void eraseSlot(Slot &slot) {
     slot.second.~Value();
-    slot.first = Traits::fromMarker(Traits::removedMarker);
-    --entries_;
-    ++removed_;
+    table_.erase(&slot);
   }
 
-  void clear() {
-    destroyAll();
-    slots_ = nullptr;
-    slotCount_ = entries_ = removed_ = 0;
-  }
+  void clear() { table_.clear(); }
 
 private:
   static bool isMarker(std::uintptr_t key) {
-    return key == Traits::emptyMarker || key == Traits::removedMarker;
+    return key == Keys::emptyMarker || key == Keys::removedMarker;
   }
-
   // A marker is never a key: looking one up would match a free slot.
   Slot *locate(std::uintptr_t key) const {
-    if (slotCount_ == 0 || isMarker(key))
-      return nullptr;
-    std::size_t mask = slotCount_ - 1;
-    std::size_t index = detail::pointerStartSlot(key) & mask;
-    for (std::size_t step = 1;; ++step) {
-      std::uintptr_t here = Traits::raw(slots_[index].first);
-      if (here == key)
-        return &slots_[index];
-      if (here == Traits::emptyMarker)
-        return nullptr;
-      index = (index + step) & mask;
-    }
+    return isMarker(key) ? nullptr : table_.find(key);
   }
 
-  // The slot a new key goes into: the first removed slot on its probe path,
-  // else the empty slot that ends it.
-  Slot *freeSlotFor(std::uintptr_t key) {
-    std::size_t mask = slotCount_ - 1;
-    std::size_t index = detail::pointerStartSlot(key) & mask;
-    Slot *reusable = nullptr;
-    for (std::size_t step = 1;; ++step) {
-      std::uintptr_t here = Traits::raw(slots_[index].first);
-      if (here == Traits::emptyMarker)
-        return reusable ? reusable : &slots_[index];
-      if (here == Traits::removedMarker && !reusable)
-        reusable = &slots_[index];
-      index = (index + step) & mask;
-    }
-  }
-
-  void reserveForOneMore() {
-    if ((entries_ + 1) * 4 >= slotCount_ * 3)
-      rebuild(slotCount_ * 2);
-    else if (entries_ + 1 + removed_ >= slotCount_ - slotCount_ / 8)
-      rebuild(slotCount_); // too few never-used slots left: drop the markers
-  }
-
-  void rebuild(std::size_t wanted) {
-    std::size_t count = 64;
-    while (count < wanted)
-      count *= 2;
-    Slot *old = slots_;
-    std::size_t oldCount = slotCount_;
-    slots_ = allocateSlots(count);
-    slotCount_ = count;
-    removed_ = 0;
-    for (std::size_t i = 0; i < oldCount; ++i) {
-      Slot &from = old[i];
-      if (!from.used())
-        continue;
-      Slot *to = freeSlotFor(Traits::raw(from.first));
-      to->first = std::move(from.first);
-      ::new (static_cast<void *>(&to->second)) Value(std::move(from.second));
-      from.second.~Value();
-      from.~Slot();
-    }
-    ::operator delete(old);
-  }
-
-  // Free slots hold marker keys, whose destruction does nothing, so only the
-  // used slots are destroyed and an empty table is released in one step.
-  static Slot *allocateSlots(std::size_t count) {
-    Slot *slots = static_cast<Slot *>(::operator new(count * sizeof(Slot)));
-    for (std::size_t i = 0; i < count; ++i)
-      ::new (static_cast<void *>(&slots[i])) Slot();
-    return slots;
-  }
-
-  void destroyAll() {
-    for (std::size_t i = 0, left = entries_; left != 0; ++i)
-      if (slots_[i].used()) {
-        slots_[i].second.~Value();
-        slots_[i].~Slot();
-        --left;
-      }
-    ::operator delete(slots_);
-  }
-
-  Slot *slots_ = nullptr;
-  std::size_t slotCount_ = 0;
-  std::size_t entries_ = 0;
-  std::size_t removed_ = 0;
+  Table table_;
 };
 
 // A set on the same table; iteration yields the keys.
@@ -341,4 +268,4 @@ private:
   Map map_;
 };
 
-} // namespace vexa::dud
+} // namespace vexa
