@@ -1,8 +1,8 @@
-#include "ir/Allocation.h"
+#include "ir/AllocationInternal.h"
 
 #include "support/Error.h"
 
-namespace vexa::ir_detail {
+namespace vexa::detail {
 
 void *allocateOrDie(std::size_t size) { return allocateOrAbort(size); }
 
@@ -10,4 +10,4 @@ void *allocateZeroedOrDie(std::size_t size) {
   return allocateZeroedOrAbort(size == 0 ? 1 : size, 1);
 }
 
-} // namespace vexa::ir_detail
+} // namespace vexa::detail

@@ -2,7 +2,7 @@
 
 #include "ir/Attributes.h"
 #include "ir/Block.h"
-#include "ir/ContextState.h"
+#include "ir/ContextStateInternal.h"
 #include "ir/Function.h"
 #include "ir/Instruction.h"
 #include "ir/Linkage.h"

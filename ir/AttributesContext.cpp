@@ -3,7 +3,7 @@
 #include "ir/Attributes.h"
 
 #include "ir/Context.h"
-#include "ir/ContextState.h"
+#include "ir/ContextStateInternal.h"
 #include "ir/Type.h"
 #include "ir/TextEscapesInternal.h"
 #include "support/OutputStream.h"

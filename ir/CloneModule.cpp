@@ -4,7 +4,7 @@
 #include "ir/Block.h"
 #include "ir/Constants.h"
 #include "ir/Context.h"
-#include "ir/ContextState.h"
+#include "ir/ContextStateInternal.h"
 #include "ir/Function.h"
 #include "ir/GlobalVariable.h"
 #include "ir/Instruction.h"

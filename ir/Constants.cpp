@@ -1,7 +1,7 @@
 #include "ir/Constants.h"
 
-#include "ir/ContextState.h"
-#include "ir/HashTable.h"
+#include "ir/ContextStateInternal.h"
+#include "support/HashTable.h"
 #include "support/Error.h"
 
 #include <unordered_map>
@@ -43,7 +43,7 @@ ConstantTables &tablesOf(ContextState &state) {
 template <class T> uint64_t hashSequence(uint64_t seed, std::span<T *const> items) {
   uint64_t hash = seed;
   for (T *item : items)
-    hash = ir_detail::combineHash(hash, reinterpret_cast<uintptr_t>(item));
+    hash = combineHash(hash, reinterpret_cast<uintptr_t>(item));
   return hash;
 }
 

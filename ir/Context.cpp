@@ -1,6 +1,6 @@
 #include "ir/Context.h"
 
-#include "ir/ContextState.h"
+#include "ir/ContextStateInternal.h"
 #include "ir/Module.h"
 #include "ir/Options.h"
 #include "ir/Value.h"
@@ -56,14 +56,14 @@ constexpr std::string_view FixedBundleTagNames[] = {
 static_assert(std::size(FixedBundleTagNames) == FixedBundleTagCount);
 
 // A name's number, or the next free one for a new name.
-uint32_t numberFor(ir_detail::StringTable<uint32_t> &table,
+uint32_t numberFor(detail::StringTable<uint32_t> &table,
                    std::string_view name) {
   return table.insert(name, table.size()).first->value;
 }
 
 } // namespace
 
-namespace ir_detail {
+namespace detail {
 
 TypeArena::~TypeArena() {
   while (slabs_) {
@@ -148,7 +148,7 @@ const void *SmallPointerSet::any() const {
   return found;
 }
 
-} // namespace ir_detail
+} // namespace detail
 
 ContextState::ContextState(IrContext &context)
     : owner(context), voidType(context, TypeKind::Void),
@@ -187,7 +187,7 @@ void ContextState::deleteRemainingModules() {
 
 ContextState::~ContextState() {
   destroyConstantTables(constantTables);
-  integerConstants.forEach([](const ir_detail::ObjectBucket<IrConstantInt> &b) {
+  integerConstants.forEach([](const detail::ObjectBucket<IrConstantInt> &b) {
     IrUser::destroy(b.object);
   });
   structNames.destroyEntries();

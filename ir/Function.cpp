@@ -1,6 +1,6 @@
 #include "ir/Function.h"
 
-#include "ir/Allocation.h"
+#include "ir/AllocationInternal.h"
 #include "ir/Context.h"
 #include "ir/Module.h"
 #include "ir/Options.h"
@@ -82,7 +82,7 @@ bool IrFunction::isVarArg() const { return functionType()->isVarArg(); }
 void IrFunction::buildArguments() {
   FnTy *type = functionType();
   arguments_ = static_cast<IrArgument *>(
-      ir_detail::allocateOrDie(sizeof(IrArgument) * argumentCount_));
+      detail::allocateOrDie(sizeof(IrArgument) * argumentCount_));
   for (uint32_t i = 0; i < argumentCount_; ++i)
     new (&arguments_[i]) IrArgument(type->parameter(i), this, i);
   setKindData(kindData() & ~ArgumentsPendingBit);

@@ -26,10 +26,10 @@ class Pass;
 class PassRecord;
 class ImmutablePass;
 
-namespace ir_detail {
+namespace detail {
 class ManagerBase;
 class ManagerStack;
-} // namespace ir_detail
+} // namespace detail
 
 // The numbers are fixed; 0, 1 and 3 belong to pass kinds this library does
 // not have.
@@ -84,10 +84,10 @@ private:
 // the manager that answers queries for analyses outside that list.
 class AnalysisResolver {
 public:
-  explicit AnalysisResolver(ir_detail::ManagerBase &manager)
+  explicit AnalysisResolver(detail::ManagerBase &manager)
       : manager_(manager) {}
 
-  ir_detail::ManagerBase &manager() const { return manager_; }
+  detail::ManagerBase &manager() const { return manager_; }
   // The pass recorded for `key`, else whatever the managers have available
   // for it, else null.
   Pass *find(const void *key) const;
@@ -95,7 +95,7 @@ public:
   void clear() { entries_.clear(); }
 
 private:
-  ir_detail::ManagerBase &manager_;
+  detail::ManagerBase &manager_;
   std::vector<std::pair<const void *, Pass *>> entries_;
 };
 
@@ -116,10 +116,10 @@ public:
   virtual std::string_view name() const;
   virtual void declareNeeds(AnalysisNeeds &needs) const;
   // Called before the pass is assigned to a manager.
-  virtual void prepareForManagers(ir_detail::ManagerStack &stack);
+  virtual void prepareForManagers(detail::ManagerStack &stack);
   // Adds the pass to the right manager of the stack, creating managers
   // where needed.
-  virtual void assignToManager(ir_detail::ManagerStack &stack,
+  virtual void assignToManager(detail::ManagerStack &stack,
                                ManagerLevel preferred) = 0;
   virtual bool initialize(IrModule &module);
   virtual bool finalize(IrModule &module);
@@ -127,7 +127,7 @@ public:
   virtual void releaseMemory();
   virtual ImmutablePass *asImmutablePass();
   // A manager among passes, or null.
-  virtual ir_detail::ManagerBase *asManager();
+  virtual detail::ManagerBase *asManager();
   // A new pass that writes the IR this pass works on to `os` under
   // `banner`; the caller owns it.
   virtual Pass *createPrinterPass(OutputStream &os,
@@ -164,7 +164,7 @@ public:
   // Returns whether the module changed.
   virtual bool runOnModule(IrModule &module) = 0;
 
-  void assignToManager(ir_detail::ManagerStack &stack,
+  void assignToManager(detail::ManagerStack &stack,
                        ManagerLevel preferred) override;
   Pass *createPrinterPass(OutputStream &os,
                           std::string_view banner) const override;
@@ -193,7 +193,7 @@ public:
   // Returns whether the function changed. Declarations are never passed.
   virtual bool runOnFunction(IrFunction &function) = 0;
 
-  void assignToManager(ir_detail::ManagerStack &stack,
+  void assignToManager(detail::ManagerStack &stack,
                        ManagerLevel preferred) override;
   Pass *createPrinterPass(OutputStream &os,
                           std::string_view banner) const override;

@@ -17,7 +17,7 @@
 namespace vexa {
 
 using ir::PassDebugLevel;
-using namespace ir_detail;
+using namespace detail;
 
 namespace {
 

@@ -27,7 +27,7 @@ namespace vexa {
 class IrModule;
 class OutputStream;
 
-namespace ir_detail {
+namespace detail {
 class TopLevelManager;
 }
 
@@ -50,7 +50,7 @@ public:
   void setDiagnosticStream(OutputStream &os);
 
 private:
-  std::unique_ptr<ir_detail::TopLevelManager> top_;
+  std::unique_ptr<detail::TopLevelManager> top_;
 };
 
 } // namespace vexa

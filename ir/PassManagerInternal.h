@@ -26,7 +26,7 @@ namespace vexa {
 class OutputStream;
 }
 
-namespace vexa::ir_detail {
+namespace vexa::detail {
 
 class TopLevelManager;
 
@@ -226,4 +226,4 @@ private:
   std::vector<std::pair<std::string, double>> passTimes_;
 };
 
-} // namespace vexa::ir_detail
+} // namespace vexa::detail

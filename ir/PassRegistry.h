@@ -107,7 +107,7 @@ public:
 private:
   mutable std::shared_mutex lock_;
   IdentityMap<PassRecord *> byKey_;
-  ir_detail::StringTable<PassRecord *> byArgument_;
+  detail::StringTable<PassRecord *> byArgument_;
   std::vector<std::unique_ptr<PassRecord>> owned_;
   std::vector<RegistrationListener *> listeners_;
 };

@@ -7,14 +7,14 @@
 // and rebuilding never rehashes a string.
 #pragma once
 
-#include "ir/Allocation.h"
+#include "ir/AllocationInternal.h"
 #include "support/HashTable.h"
 
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 
-namespace vexa::ir_detail {
+namespace vexa::detail {
 
 template <class Value> struct StringEntry {
   uint64_t length;
@@ -130,4 +130,4 @@ private:
   OpenHashTable<StringBucket<Value>, StringTraits<Value>> table_;
 };
 
-} // namespace vexa::ir_detail
+} // namespace vexa::detail

@@ -1,6 +1,6 @@
 #include "ir/Type.h"
 
-#include "ir/ContextState.h"
+#include "ir/ContextStateInternal.h"
 
 #include <string>
 
@@ -21,7 +21,7 @@ std::string_view typeKindKeyword(TypeKind kind) {
   return index < std::size(Keywords) ? Keywords[index] : std::string_view();
 }
 
-namespace ir_detail {
+namespace detail {
 
 FunctionKey::FunctionKey(IrType *ret, std::span<IrType *const> params, bool va)
     : returnType(ret), parameters(params), varArg(va) {
@@ -42,7 +42,7 @@ bool FunctionKey::matches(const FnTy &type) const {
   return true;
 }
 
-} // namespace ir_detail
+} // namespace detail
 
 template <class T, class... Args>
 T *ContextState::carve(size_t size, Args &&...args) {
@@ -53,7 +53,7 @@ IntTy *ContextState::newIntegerType(uint32_t width) {
   return carve<IntTy>(sizeof(IntTy), owner, width);
 }
 
-FnTy *ContextState::newFunctionType(const ir_detail::FunctionKey &key) {
+FnTy *ContextState::newFunctionType(const detail::FunctionKey &key) {
   size_t count = key.parameters.size() + 1;
   FnTy *type = carve<FnTy>(sizeof(FnTy) + sizeof(IrType *) * count, owner,
                            key.varArg);
@@ -83,7 +83,7 @@ StructTy *ContextState::newStructType() {
 }
 
 void ContextState::setStructName(StructTy &type, std::string_view name) {
-  using Entry = ir_detail::StringEntry<StructTy *>;
+  using Entry = detail::StringEntry<StructTy *>;
   auto *old = static_cast<Entry *>(type.nameEntry_);
   if (old && old->text() == name)
     return;
@@ -110,7 +110,7 @@ void ContextState::setStructName(StructTy &type, std::string_view name) {
 
 std::string_view StructTy::name() const {
   auto *entry =
-      static_cast<const ir_detail::StringEntry<StructTy *> *>(nameEntry_);
+      static_cast<const detail::StringEntry<StructTy *> *>(nameEntry_);
   return entry ? entry->text() : std::string_view();
 }
 
@@ -147,7 +147,7 @@ IntTy *integerType(IrContext &context, uint32_t width) {
 FnTy *functionType(IrType *returnType, std::span<IrType *const> parameters,
                    bool varArg) {
   ContextState &state = stateOf(*returnType);
-  ir_detail::FunctionKey key(returnType, parameters, varArg);
+  detail::FunctionKey key(returnType, parameters, varArg);
   auto [bucket, inserted] = state.functionTypes.insert(key);
   if (inserted) {
     bucket->object = state.newFunctionType(key);
@@ -168,7 +168,7 @@ PtrTy *pointerOf(ContextState &state, IrType *pointee, uint32_t addressSpace) {
     }
     return bucket->value;
   }
-  ir_detail::TypeNumberKey key{pointee, addressSpace, 0};
+  detail::TypeNumberKey key{pointee, addressSpace, 0};
   auto [bucket, inserted] = state.spacedPointerTypes.insert(key);
   if (inserted) {
     bucket->key = key;
@@ -191,7 +191,7 @@ PtrTy *pointerType(IrContext &context, uint32_t addressSpace) {
 
 ArrayTy *arrayType(IrType *element, uint64_t count) {
   ContextState &state = stateOf(*element);
-  ir_detail::TypeNumberKey key{element, count, 0};
+  detail::TypeNumberKey key{element, count, 0};
   auto [bucket, inserted] = state.arrayTypes.insert(key);
   if (inserted) {
     bucket->key = key;
@@ -202,7 +202,7 @@ ArrayTy *arrayType(IrType *element, uint64_t count) {
 
 VectorTy *vectorType(IrType *element, uint32_t count, bool scalable) {
   ContextState &state = stateOf(*element);
-  ir_detail::TypeNumberKey key{element, count, scalable ? 1u : 0u};
+  detail::TypeNumberKey key{element, count, scalable ? 1u : 0u};
   auto [bucket, inserted] = state.vectorTypes.insert(key);
   if (inserted) {
     bucket->key = key;

@@ -1,7 +1,7 @@
 #include "ir/Value.h"
 
-#include "ir/Allocation.h"
-#include "ir/ContextState.h"
+#include "ir/AllocationInternal.h"
+#include "ir/ContextStateInternal.h"
 #include "ir/Function.h"
 #include "ir/Type.h"
 #include "ir/ValueName.h"
@@ -101,7 +101,7 @@ void *IrUser::allocateFixed(size_t recordSize, uint32_t operandCount) {
   checkOperandCount(operandCount);
   size_t linkBytes = sizeof(UseLink) * size_t(operandCount);
   char *memory =
-      static_cast<char *>(ir_detail::allocateOrDie(linkBytes + recordSize));
+      static_cast<char *>(detail::allocateOrDie(linkBytes + recordSize));
   auto *record = reinterpret_cast<IrUser *>(memory + linkBytes);
   emptyLinks(reinterpret_cast<UseLink *>(memory), operandCount, record,
              &IrUser::initLink);
@@ -110,7 +110,7 @@ void *IrUser::allocateFixed(size_t recordSize, uint32_t operandCount) {
 
 void *IrUser::allocateHungOff(size_t recordSize) {
   char *memory = static_cast<char *>(
-      ir_detail::allocateOrDie(sizeof(UseLink *) + recordSize));
+      detail::allocateOrDie(sizeof(UseLink *) + recordSize));
   *reinterpret_cast<UseLink **>(memory) = nullptr;
   return memory + sizeof(UseLink *);
 }
@@ -121,7 +121,7 @@ void *IrUser::allocateWithDescriptor(size_t recordSize, uint32_t operandCount,
   uint64_t descriptor = descriptorSize(descriptorBytes);
   size_t linkBytes = sizeof(UseLink) * size_t(operandCount);
   size_t total = size_t(descriptor) + sizeof(uint64_t) + linkBytes + recordSize;
-  char *memory = static_cast<char *>(ir_detail::allocateOrDie(total));
+  char *memory = static_cast<char *>(detail::allocateOrDie(total));
   std::memset(memory, 0, size_t(descriptor));
   std::memcpy(memory + descriptor, &descriptor, sizeof(uint64_t));
   char *links = memory + descriptor + sizeof(uint64_t);
@@ -174,7 +174,7 @@ void IrUser::resizeHungOffOperands(uint32_t count) {
   UseLink *old = hungOffSlot();
   uint32_t oldCount = operandCount();
   auto *links = static_cast<UseLink *>(
-      ir_detail::allocateOrDie(sizeof(UseLink) * size_t(count)));
+      detail::allocateOrDie(sizeof(UseLink) * size_t(count)));
   emptyLinks(links, count, this, &IrUser::initLink);
   for (uint32_t i = 0; i < oldCount; ++i) {
     UseLink &from = old[i];
@@ -205,7 +205,7 @@ void IrUser::dropAllReferences() {
 
 // --- Integer constants ------------------------------------------------------------
 
-namespace ir_detail {
+namespace detail {
 
 IntegerKey::IntegerKey(uint32_t w, const uint64_t *ws) : width(w), words(ws) {
   uint64_t seed = w;
@@ -220,7 +220,7 @@ bool IntegerKey::matches(const IrConstantInt &constant) const {
                      sizeof(uint64_t) * ((width + 63) / 64)) == 0;
 }
 
-} // namespace ir_detail
+} // namespace detail
 
 IrConstantInt::IrConstantInt(IntTy *type, const uint64_t *words)
     : IrConstant(type, ValueKind::ConstantInt, 0), width_(type->width()) {
@@ -228,7 +228,7 @@ IrConstantInt::IrConstantInt(IntTy *type, const uint64_t *words)
     inline_ = words[0];
   } else {
     size_t bytes = sizeof(uint64_t) * wordCount();
-    heap_ = static_cast<uint64_t *>(ir_detail::allocateOrDie(bytes));
+    heap_ = static_cast<uint64_t *>(detail::allocateOrDie(bytes));
     std::memcpy(heap_, words, bytes);
   }
 }
@@ -268,7 +268,7 @@ namespace {
 
 IrConstantInt *uniqueInteger(IntTy *type, const uint64_t *words) {
   ContextState &state = stateOf(*type);
-  ir_detail::IntegerKey key(type->width(), words);
+  detail::IntegerKey key(type->width(), words);
   auto [bucket, inserted] = state.integerConstants.insert(key);
   if (inserted) {
     bucket->object = IrUser::createFixed<IrConstantInt>(0, type, words);
@@ -288,7 +288,7 @@ class WordBuffer {
 public:
   explicit WordBuffer(uint32_t count)
       : words_(count <= 4 ? inline_
-                          : static_cast<uint64_t *>(ir_detail::allocateOrDie(
+                          : static_cast<uint64_t *>(detail::allocateOrDie(
                                 sizeof(uint64_t) * count))) {}
   ~WordBuffer() {
     if (words_ != inline_)

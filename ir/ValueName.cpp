@@ -1,6 +1,6 @@
 #include "ir/ValueName.h"
 
-#include "ir/ContextState.h"
+#include "ir/ContextStateInternal.h"
 #include "ir/Function.h"
 #include "ir/Module.h"
 #include "ir/Value.h"

@@ -19,7 +19,7 @@ namespace vexa {
 
 class IrValue;
 
-using NameEntry = ir_detail::StringEntry<IrValue *>;
+using NameEntry = detail::StringEntry<IrValue *>;
 static_assert(sizeof(NameEntry) == 16);
 
 class NameTable {
@@ -50,7 +50,7 @@ public:
   NameEntry *uniquifyName(IrValue *value, std::string_view base);
 
 private:
-  ir_detail::StringTable<IrValue *> table_;
+  detail::StringTable<IrValue *> table_;
   int32_t maxNameSize_;
   uint32_t lastUnique_ = 0;
 };

@@ -3,7 +3,7 @@
 // colours enabled. Otherwise they are console calls, made only for streams
 // that are displayed on a console, after flushing what the stream holds so
 // that text and colour stay in order.
-#include "support/Console.h"
+#include "support/ConsoleInternal.h"
 #include "support/OutputStream.h"
 
 namespace vexa {

@@ -8,7 +8,7 @@
 // point at a dead subcommand; destroying the registry only empties them.
 #include "support/CommandLine.h"
 
-#include "support/FileIo.h"
+#include "support/FileIoInternal.h"
 #include "support/LazyGlobal.h"
 
 #include <algorithm>

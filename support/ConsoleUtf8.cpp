@@ -1,6 +1,6 @@
 // Strict UTF-8 to UTF-16 conversion, shared by both platforms so that the
 // console path accepts exactly the same text everywhere.
-#include "support/Console.h"
+#include "support/ConsoleInternal.h"
 
 namespace vexa::sys {
 

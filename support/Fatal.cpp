@@ -9,9 +9,9 @@
 #include "support/Fatal.h"
 
 #include "support/Error.h"
-#include "support/FileIo.h"
+#include "support/FileIoInternal.h"
 #include "support/OutputStream.h"
-#include "support/RawIo.h"
+#include "support/RawIoInternal.h"
 #include "support/SmallVector.h"
 #include "support/SystemError.h"
 

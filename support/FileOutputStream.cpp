@@ -1,6 +1,6 @@
 // Streams on file descriptors, and the process-wide standard streams.
-#include "support/Console.h"
-#include "support/FileIo.h"
+#include "support/ConsoleInternal.h"
+#include "support/FileIoInternal.h"
 #include "support/OutputStream.h"
 
 #include <cerrno>

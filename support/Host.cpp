@@ -3,7 +3,7 @@
 #include "support/Host.h"
 
 #include "support/CpuId.h"
-#include "support/HostPlatform.h"
+#include "support/HostPlatformInternal.h"
 #include "support/Triple.h"
 
 namespace vexa {

@@ -1,7 +1,7 @@
 // Terminals take UTF-8 bytes and ANSI colour sequences, so there is no
 // console call to make: text is written as it is and colour changes are
 // always escape sequences.
-#include "support/Console.h"
+#include "support/ConsoleInternal.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "support/FileIo.h"
+#include "support/FileIoInternal.h"
 
 #include <cerrno>
 #include <fcntl.h>

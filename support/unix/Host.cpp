@@ -1,7 +1,7 @@
 // Host queries on Linux: the page size from the system, one processor group
 // built from the process's affinity mask, threads per core from the CPU
 // topology the kernel publishes under /sys.
-#include "support/HostPlatform.h"
+#include "support/HostPlatformInternal.h"
 
 #include <sched.h>
 #include <unistd.h>

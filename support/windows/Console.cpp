@@ -3,7 +3,7 @@
 // console write, so UTF-8 output shows correctly whatever the console's code
 // page; colours are the console's text attributes on the standard-output
 // handle, restored to what they were at start-up on reset.
-#include "support/Console.h"
+#include "support/ConsoleInternal.h"
 
 #include <atomic>
 #include <io.h>

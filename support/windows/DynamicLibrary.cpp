@@ -1,9 +1,9 @@
 // Dynamic libraries on Windows: wide-path library loading, export lookup,
 // the process's 64-bit module list and module release. The stack-probe
 // routine is the one the MinGW runtime links into every program.
-#include "support/DynamicLibraryPlatform.h"
+#include "support/DynamicLibraryPlatformInternal.h"
 
-#include "support/Console.h"
+#include "support/ConsoleInternal.h"
 #include "support/Error.h"
 #include "support/OutputStream.h"
 #include "support/SystemError.h"

@@ -1,9 +1,9 @@
 // The C runtime's descriptor calls. Files opened here are binary (no
 // line-end translation); their names are UTF-8, converted to UTF-16 for the
 // wide open so that any name works whatever the code page.
-#include "support/FileIo.h"
+#include "support/FileIoInternal.h"
 
-#include "support/Console.h"
+#include "support/ConsoleInternal.h"
 
 #include <cerrno>
 #include <climits>

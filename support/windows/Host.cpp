@@ -1,7 +1,7 @@
 // Host queries on Windows: native system information for the page size,
 // the logical-processor records for processor groups and cores, and the
 // process and system affinity masks.
-#include "support/HostPlatform.h"
+#include "support/HostPlatformInternal.h"
 
 #include <windows.h>
 

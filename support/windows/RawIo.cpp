@@ -1,4 +1,4 @@
-#include "support/RawIo.h"
+#include "support/RawIoInternal.h"
 
 #include <csignal>
 #include <cstdlib>

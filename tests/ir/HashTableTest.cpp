@@ -10,7 +10,7 @@
 #include <vector>
 
 using namespace vexa;
-using namespace vexa::ir_detail;
+using namespace vexa::detail;
 
 namespace {
 

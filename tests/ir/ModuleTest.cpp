@@ -2,7 +2,7 @@
 // spaces, lazy arguments, linkage bits, removal and destruction order.
 #include "ir/Block.h"
 #include "ir/Context.h"
-#include "ir/ContextState.h"
+#include "ir/ContextStateInternal.h"
 #include "ir/DataLayout.h"
 #include "ir/Function.h"
 #include "ir/GlobalVariable.h"

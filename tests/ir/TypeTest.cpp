@@ -1,7 +1,7 @@
 // Types and contexts: uniquing, the preset types, the fixed name tables and
 // what a context does with modules when it goes.
 #include "ir/Context.h"
-#include "ir/ContextState.h"
+#include "ir/ContextStateInternal.h"
 #include "ir/Module.h"
 #include "ir/Options.h"
 #include "ir/Type.h"
@@ -353,7 +353,7 @@ TEST(ContextLifetime, DestroyingTheContextDeletesItsModules) {
 }
 
 TEST(TypeArena, LargeRequestsLeaveTheCurrentSlabInUse) {
-  ir_detail::TypeArena arena;
+  detail::TypeArena arena;
   char *first = static_cast<char *>(arena.allocate(24));
   EXPECT_EQ(arena.slabCount(), 1u);
   char *big = static_cast<char *>(arena.allocate(100000));

@@ -1,7 +1,7 @@
 // Names of values: which table a name lives in, unique suffixes, the size
 // limit of function-local names, renaming and what destruction leaves.
 #include "ir/Context.h"
-#include "ir/ContextState.h"
+#include "ir/ContextStateInternal.h"
 #include "ir/Function.h"
 #include "ir/Module.h"
 #include "ir/Options.h"

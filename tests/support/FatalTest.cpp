@@ -2,9 +2,9 @@
 // the exact bytes on standard error and that the end was abnormal.
 #include "support/Error.h"
 #include "support/Fatal.h"
-#include "support/FileIo.h"
+#include "support/FileIoInternal.h"
 #include "support/OutputStream.h"
-#include "support/RawIo.h"
+#include "support/RawIoInternal.h"
 #include "support/SmallVector.h"
 #include "support/SystemError.h"
 #include "tests/support/TempFiles.h"

@@ -1,4 +1,4 @@
-#include "support/Console.h"
+#include "support/ConsoleInternal.h"
 #include "support/OutputStream.h"
 #include "support/SmallVector.h"
 #include "tests/support/TempFiles.h"

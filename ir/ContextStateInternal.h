@@ -4,7 +4,7 @@
 #pragma once
 
 #include "ir/Context.h"
-#include "ir/Allocation.h"
+#include "ir/AllocationInternal.h"
 #include "support/HashTable.h"
 #include "ir/StringTable.h"
 #include "ir/Type.h"
@@ -21,7 +21,7 @@ namespace vexa {
 
 class IrConstantInt;
 
-namespace ir_detail {
+namespace detail {
 
 // A bump allocator: types are carved from slabs that double in size up to
 // a cap and are freed only all together.
@@ -160,7 +160,7 @@ struct TypeNumberTraits {
 };
 using TypeNumberMap = OpenHashTable<TypeNumberBucket, TypeNumberTraits>;
 
-} // namespace ir_detail
+} // namespace detail
 
 struct ConstantTables;
 // Frees the tables and every constant in them (ir/Constants.cpp).
@@ -182,9 +182,9 @@ public:
   };
 
   IrContext &owner;
-  ir_detail::SmallPointerSet modules;
+  detail::SmallPointerSet modules;
   DiagnosticHandler diagnosticHandler;
-  ir_detail::TypeArena typeArena;
+  detail::TypeArena typeArena;
 
   // Preset types, constructed in this order.
   IrType voidType;
@@ -207,30 +207,30 @@ public:
   IntTy int64Type;
   IntTy int128Type;
 
-  OpenHashTable<ir_detail::WidthBucket, ir_detail::WidthTraits>
+  OpenHashTable<detail::WidthBucket, detail::WidthTraits>
       integerTypes;
   OpenHashTable<
-      ir_detail::ObjectBucket<FnTy>,
-      ir_detail::ObjectTraits<FnTy, ir_detail::FunctionKey>>
+      detail::ObjectBucket<FnTy>,
+      detail::ObjectTraits<FnTy, detail::FunctionKey>>
       functionTypes;
   IdentityMap<PtrTy *> pointerTypes;        // address space 0
-  ir_detail::TypeNumberMap spacedPointerTypes;        // other address spaces
-  ir_detail::TypeNumberMap arrayTypes;
-  ir_detail::TypeNumberMap vectorTypes;
-  ir_detail::StringTable<StructTy *> structNames;
+  detail::TypeNumberMap spacedPointerTypes;        // other address spaces
+  detail::TypeNumberMap arrayTypes;
+  detail::TypeNumberMap vectorTypes;
+  detail::StringTable<StructTy *> structNames;
   uint32_t structCounter = 0;
 
   // Value identity to its name entry.
   IdentityMap<NameEntry *> valueNames;
 
   OpenHashTable<
-      ir_detail::ObjectBucket<IrConstantInt>,
-      ir_detail::ObjectTraits<IrConstantInt, ir_detail::IntegerKey>>
+      detail::ObjectBucket<IrConstantInt>,
+      detail::ObjectTraits<IrConstantInt, detail::IntegerKey>>
       integerConstants;
 
-  ir_detail::StringTable<uint32_t> metadataKinds;
-  ir_detail::StringTable<uint32_t> bundleTags;
-  ir_detail::StringTable<uint32_t> syncScopes;
+  detail::StringTable<uint32_t> metadataKinds;
+  detail::StringTable<uint32_t> bundleTags;
+  detail::StringTable<uint32_t> syncScopes;
 
   // Uniqued attributes, attribute sets and lists of this context.
   AttributeStore attributes;
@@ -245,7 +245,7 @@ public:
 
   // Type construction (used by the factories in Type.cpp).
   IntTy *newIntegerType(uint32_t width);
-  FnTy *newFunctionType(const ir_detail::FunctionKey &key);
+  FnTy *newFunctionType(const detail::FunctionKey &key);
   PtrTy *newPointerType(IrType *pointee, uint32_t addressSpace);
   ArrayTy *newArrayType(IrType *element, uint64_t count);
   VectorTy *newVectorType(IrType *element, uint32_t count, bool scalable);
