@@ -8,7 +8,7 @@
 // the process handle; export lookups through a module handle take no lock.
 #include "support/DynamicLibrary.h"
 
-#include "support/DynamicLibraryPlatformInternal.h"
+#include "support/DynamicLibraryPlatform.h"
 #include "support/LazyGlobal.h"
 
 #include <algorithm>

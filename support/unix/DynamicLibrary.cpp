@@ -10,7 +10,7 @@
 // (GNU or SysV), the way the dynamic loader does. Only indirect functions,
 // whose address comes from running a resolver, go back to dlsym: the
 // module defines them, so dlsym answers with its own.
-#include "support/DynamicLibraryPlatformInternal.h"
+#include "support/DynamicLibraryPlatform.h"
 
 #include "support/ConsoleInternal.h"
 #include "support/Error.h"

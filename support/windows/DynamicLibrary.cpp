@@ -1,7 +1,7 @@
 // Dynamic libraries on Windows: wide-path library loading, export lookup,
 // the process's 64-bit module list and module release. The stack-probe
 // routine is the one the MinGW runtime links into every program.
-#include "support/DynamicLibraryPlatformInternal.h"
+#include "support/DynamicLibraryPlatform.h"
 
 #include "support/ConsoleInternal.h"
 #include "support/Error.h"
