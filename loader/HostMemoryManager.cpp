@@ -1,8 +1,12 @@
 #include "loader/HostMemoryManager.h"
 
+#include "loader/FunctionTable.h"
+
 #include "support/DynamicLibrary.h"
 #include "support/DynamicLibraryPlatform.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <string>
 
@@ -66,7 +70,36 @@ void HostMemoryManager::registerUnwindFrames(std::uint8_t *hostAddress,
   frames_.emplace_back(hostAddress, size);
 }
 
+void HostMemoryManager::registerFunctionTable(const std::uint8_t *entries,
+                                              std::uint64_t size,
+                                              std::uint64_t imageBase) {
+  std::uint64_t count = size / 12;
+  if (count == 0 || count > UINT32_MAX)
+    return;
+  // The unwinder searches a table by begin address.
+  std::vector<std::array<std::uint32_t, 3>> records(static_cast<std::size_t>(count));
+  for (std::size_t word = 0; word < records.size() * 3; ++word) {
+    const std::uint8_t *at = entries + 4 * word;
+    records[word / 3][word % 3] = std::uint32_t(at[0]) | std::uint32_t(at[1]) << 8 |
+                                  std::uint32_t(at[2]) << 16 |
+                                  std::uint32_t(at[3]) << 24;
+  }
+  std::stable_sort(records.begin(), records.end(),
+                   [](const auto &a, const auto &b) { return a[0] < b[0]; });
+  FunctionTable table;
+  table.imageBase = imageBase;
+  for (const auto &record : records)
+    table.records.insert(table.records.end(), record.begin(), record.end());
+  table.registered =
+      sys::addFunctionTable(table.records.data(), std::uint32_t(count), imageBase);
+  functionTables_.push_back(std::move(table));
+}
+
 void HostMemoryManager::deregisterUnwindFrames() {
+  for (FunctionTable &table : functionTables_)
+    if (table.registered)
+      sys::deleteFunctionTable(table.records.data());
+  functionTables_.clear();
   if (frames_.empty())
     return;
   if (FrameFunction function = deregisterFrame.get())

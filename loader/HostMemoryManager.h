@@ -6,6 +6,10 @@
 // absent registration is a recorded no-op), and it resolves names against
 // the process, so that a manager can serve as the loader's resolver too.
 //
+// x86-64 COFF code has no ".eh_frame": its unwind data is a function table
+// (".pdata"), which goes to the operating system's own table of dynamic
+// function tables instead.
+//
 // Every frame a manager registered is deregistered when it is destroyed (or
 // earlier, by deregisterUnwindFrames): a registration left behind for
 // released memory would crash the next unwind that walks it.
@@ -34,6 +38,11 @@ public:
   void registerUnwindFrames(std::uint8_t *hostAddress, std::uint64_t loadAddress,
                             std::uint64_t size) override;
   void deregisterUnwindFrames() override;
+  // Copies the records, sorts them by begin address and hands them to the
+  // system's unwinder (RtlAddFunctionTable on Windows); removed again by
+  // deregisterUnwindFrames and on destruction, before the memory goes.
+  void registerFunctionTable(const std::uint8_t *entries, std::uint64_t size,
+                             std::uint64_t imageBase) override;
 
   // --- Looking names up in the process ---------------------------------
   // "__main" is a function that does nothing and returns 0; any other name
@@ -59,6 +68,17 @@ public:
     return frames_;
   }
 
+  // The function tables registered and not yet removed.
+  struct FunctionTable {
+    // Three words per record: begin, end, unwind data.
+    std::vector<std::uint32_t> records;
+    std::uint64_t imageBase = 0;
+    bool registered = false; // the system accepted it
+  };
+  const std::vector<FunctionTable> &registeredFunctionTables() const {
+    return functionTables_;
+  }
+
   // Frame registration that reports a missing unwinder ("could not register
   // eh-frame: __register_frame function not found").
   static ErrorValue registerFrameOrFail(void *address);
@@ -67,6 +87,9 @@ public:
 private:
   bool finalizationLocked_ = false;
   std::vector<std::pair<std::uint8_t *, std::uint64_t>> frames_;
+  // Each table's records stay in place while registered (moving the list
+  // moves no record).
+  std::vector<FunctionTable> functionTables_;
 };
 
 } // namespace vexa

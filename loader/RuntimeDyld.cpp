@@ -68,6 +68,9 @@ ErrorValue LoaderMemoryManager::reserveSpace(std::uint64_t, std::uint32_t,
 
 void LoaderMemoryManager::objectLoaded(RuntimeDyld &, const ObjectView &) {}
 
+void LoaderMemoryManager::registerFunctionTable(const std::uint8_t *, std::uint64_t,
+                                                std::uint64_t) {}
+
 LoaderSymbolResolver::~LoaderSymbolResolver() = default;
 
 ObjectStorage::~ObjectStorage() = default;

@@ -243,6 +243,13 @@ public:
                                     std::uint64_t loadAddress,
                                     std::uint64_t size) = 0;
   virtual void deregisterUnwindFrames() = 0;
+  // An x86-64 function table (12-byte records of image-relative begin, end
+  // and unwind-data addresses, as in a ".pdata" section) for the operating
+  // system's unwinder, relative to `imageBase`. The manager keeps its own
+  // copy and removes the registration in deregisterUnwindFrames. Managers
+  // that do not load into this process ignore it.
+  virtual void registerFunctionTable(const std::uint8_t *entries, std::uint64_t size,
+                                     std::uint64_t imageBase);
   // True when it failed; the message then goes to `message` (when given).
   virtual bool finalizePermissions(std::string *message) = 0;
   virtual void objectLoaded(RuntimeDyld &loader, const ObjectView &view);
@@ -350,6 +357,16 @@ public:
   // Stub bytes to reserve for one relocation of a section (sizing only;
   // it may overestimate): maxStubSize when needsStub holds.
   virtual std::uint64_t stubSpaceFor(const ObjectRelocation &relocation) const;
+  // Stub bytes a section needs for relocations listed by other sections
+  // (a format that keeps every stub in executable memory puts those of its
+  // data sections into a code section).
+  virtual std::uint64_t extraStubSpace(const ObjectSection &) const { return 0; }
+  // The object flags the common load goes by (a format may know that a
+  // symbol the reader calls undefined has a definition in the object).
+  virtual ValueOrError<ObjectSymbolFlags> objectFlagsOf(const ObjectSymbol &symbol) const;
+  // The symbol whose section and address locate a defined symbol's
+  // definition: itself, unless the format says another one stands in.
+  virtual ValueOrError<ObjectSymbol> definitionOf(const ObjectSymbol &symbol) const;
 
   // --- State the front door and finalization use -----------------------
   bool hasError() const { return hasError_; }

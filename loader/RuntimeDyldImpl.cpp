@@ -53,6 +53,15 @@ std::uint64_t RuntimeDyldImpl::stubSpaceFor(const ObjectRelocation &relocation) 
   return needsStub(relocation) ? maxStubSize() : 0;
 }
 
+ValueOrError<ObjectSymbolFlags>
+RuntimeDyldImpl::objectFlagsOf(const ObjectSymbol &symbol) const {
+  return symbol.flags();
+}
+
+ValueOrError<ObjectSymbol> RuntimeDyldImpl::definitionOf(const ObjectSymbol &symbol) const {
+  return symbol;
+}
+
 std::unique_ptr<LoadedObjectRecord>
 RuntimeDyldImpl::loadSections(const ObjectView &view) {
   ValueOrError<SectionIdMap> sections = commonLoad(view);
@@ -105,7 +114,7 @@ ValueOrError<SectionIdMap> RuntimeDyldImpl::commonLoad(const ObjectView &view) {
   // The weak and common names this object must define itself.
   LoaderNameSet weakOrCommon;
   for (const ObjectSymbol &symbol : view.symbols()) {
-    VEXA_TRY_ASSIGN(ObjectSymbolFlags flags, symbol.flags());
+    VEXA_TRY_ASSIGN(ObjectSymbolFlags flags, objectFlagsOf(symbol));
     if (!hasFlag(flags, ObjectSymbolFlags::Weak) &&
         !hasFlag(flags, ObjectSymbolFlags::Common))
       continue;
@@ -122,7 +131,7 @@ ValueOrError<SectionIdMap> RuntimeDyldImpl::commonLoad(const ObjectView &view) {
   std::uint64_t commonSize = 0;
   std::uint64_t commonAlignment = 1;
   for (const ObjectSymbol &symbol : view.symbols()) {
-    VEXA_TRY_ASSIGN(ObjectSymbolFlags objectFlags, symbol.flags());
+    VEXA_TRY_ASSIGN(ObjectSymbolFlags objectFlags, objectFlagsOf(symbol));
     if (hasFlag(objectFlags, ObjectSymbolFlags::Undefined))
       continue;
     VEXA_TRY_ASSIGN(ObjectSymbolKind kind, symbol.kind());
@@ -159,10 +168,13 @@ ValueOrError<SectionIdMap> RuntimeDyldImpl::commonLoad(const ObjectView &view) {
     }
     if (kind == ObjectSymbolKind::Debug || kind == ObjectSymbolKind::File)
       continue;
-    VEXA_TRY_ASSIGN(ObjectSection section, symbol.section());
+    // Where the definition lies: the symbol itself, or the symbol the
+    // format says stands in for it.
+    VEXA_TRY_ASSIGN(ObjectSymbol definition, definitionOf(symbol));
+    VEXA_TRY_ASSIGN(ObjectSection section, definition.section());
     if (section == view.sectionsEnd())
       continue;
-    VEXA_TRY_ASSIGN(std::uint64_t address, symbol.address());
+    VEXA_TRY_ASSIGN(std::uint64_t address, definition.address());
     std::uint64_t offset = address - view.sectionAddress(section);
     VEXA_TRY_ASSIGN(std::uint32_t id, sectionIdFor(section, section.isText(), sections));
     if (!name.empty())
@@ -270,6 +282,7 @@ RuntimeDyldImpl::stubBufferSize(const ObjectSection &section,
       for (const ObjectRelocation &relocation : relocations.view()->relocations(relocations))
         total += stubSpaceFor(relocation);
   }
+  total += extraStubSpace(section);
   // Room to align the first stub when the data does not end aligned.
   std::uint64_t bits = dataSize | alignment;
   std::uint64_t lowest = bits & (~bits + 1);

@@ -765,6 +765,12 @@ CoffObjectView::sectionCharacteristics(ObjectSection section) const {
       reader().fieldAt(section.raw(), coffSectionHeader.characteristics));
 }
 
+std::uint32_t
+CoffObjectView::sectionVirtualSize(ObjectSection section) const {
+  return std::uint32_t(
+      reader().fieldAt(section.raw(), coffSectionHeader.virtualSize));
+}
+
 ValueOrError<std::string_view>
 CoffObjectView::sectionName(ObjectSection section) const {
   std::string_view name = inlineName(section.raw());
@@ -925,8 +931,11 @@ CoffObjectView::relocationOffset(ObjectRelocation relocation) const {
 
 ObjectSymbol
 CoffObjectView::relocationSymbol(ObjectRelocation relocation) const {
-  std::uint64_t index =
-      reader().fieldAt(relocation.raw(), coffRelocation.symbolIndex);
+  return symbolAtIndex(
+      reader().fieldAt(relocation.raw(), coffRelocation.symbolIndex));
+}
+
+ObjectSymbol CoffObjectView::symbolAtIndex(std::uint64_t index) const {
   if (index >= symbolCount_)
     return symbolsEnd();
   std::uint64_t entrySize = symbolEntrySize();
@@ -967,9 +976,12 @@ std::size_t CoffObjectView::readRelocations(ObjectRelocation from,
 
 void CoffObjectView::relocationTypeName(ObjectRelocation relocation,
                                         std::string &out) const {
-  std::uint64_t type = relocationType(relocation);
+  out.append(coffRelocationTypeName(machine_, relocationType(relocation)));
+}
+
+std::string_view coffRelocationTypeName(std::uint16_t machine, std::uint64_t type) {
   std::string_view name = "Unknown";
-  switch (machine_) {
+  switch (machine) {
   case MachineAmd64:
     name = findRelocationName(amd64Relocations, type);
     break;
@@ -985,7 +997,7 @@ void CoffObjectView::relocationTypeName(ObjectRelocation relocation,
   default:
     break;
   }
-  out.append(name);
+  return name;
 }
 
 // --- The file --------------------------------------------------------------

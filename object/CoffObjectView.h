@@ -104,6 +104,9 @@ public:
   std::uint32_t symbolCount() const { return symbolCount_; }
   std::uint32_t stringTableSize() const { return stringTableSize_; }
   std::uint32_t sectionCharacteristics(ObjectSection section) const;
+  // The VirtualSize field (an object's zero-fill sections carry their size
+  // there).
+  std::uint32_t sectionVirtualSize(ObjectSection section) const;
   std::int32_t symbolSectionNumber(ObjectSymbol symbol) const;
   std::uint8_t symbolStorageClass(ObjectSymbol symbol) const;
   std::uint16_t symbolType(ObjectSymbol symbol) const;
@@ -111,6 +114,9 @@ public:
   // The auxiliary records that follow the symbol (they always lie inside the
   // symbol table; fewer than the count when the table ends first).
   ByteRange symbolAuxRecords(ObjectSymbol symbol) const;
+  // The symbol record at a 0-based index of the table (what relocations and
+  // weak externals name), or the end of symbols when there is none.
+  ObjectSymbol symbolAtIndex(std::uint64_t index) const;
   // The string at `offset` of the string table.
   ValueOrError<std::string_view> stringAt(std::uint32_t offset) const;
 
@@ -233,5 +239,9 @@ private:
 
 ValueOrError<std::unique_ptr<CoffObjectView>>
 createCoffObjectView(BufferRef buffer);
+
+// The name of a relocation type of a machine ("IMAGE_REL_AMD64_REL32", ...;
+// "Unknown" for others).
+std::string_view coffRelocationTypeName(std::uint16_t machine, std::uint64_t type);
 
 } // namespace vexa

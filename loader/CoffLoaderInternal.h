@@ -1,0 +1,105 @@
+// The COFF side of the loader, shared by its machine files (CoffX86_64.cpp,
+// CoffI386.cpp, CoffThumb.cpp, CoffArm64.cpp). Internal to loader/.
+//
+// CoffLoader does what every COFF machine does alike: the section tests of
+// the format, weak externals whose default lies in the object, the target
+// of a relocation record (a section of this object plus an offset, or a
+// name to resolve), and import slots, the pointer cells that stand for
+// "__imp_" names. Each machine derives from it and supplies its constants,
+// its relocation processing and its arithmetic.
+#pragma once
+
+#include "loader/LoaderInternal.h"
+#include "loader/RuntimeDyld.h"
+#include "object/CoffObjectView.h"
+
+namespace vexa {
+
+// What a relocation refers to: a section of this object plus an offset,
+// or (external) a name whose value comes from resolution.
+struct CoffTarget {
+  bool external = false;
+  std::string_view name;          // external targets
+  std::uint32_t sectionId = 0;    // section targets
+  std::uint64_t offset = 0;       // within that section
+  // The "__imp_" form: the target is an import slot of the patched section
+  // (a section target), holding the address of the name without the prefix.
+  bool importSlot = false;
+};
+
+// One relocation record.
+struct CoffRelocationRecord {
+  std::uint32_t sectionId = 0; // the section patched (S)
+  std::uint64_t offset = 0;    // O
+  std::uint32_t type = 0;      // T
+  ObjectRelocation position;
+};
+
+class CoffLoader : public RuntimeDyldImpl {
+public:
+  CoffLoader(LoaderMemoryManager &memory, LoaderSymbolResolver &resolver,
+             std::uint32_t pointerSize, std::uint32_t pointerRelocationType)
+      : RuntimeDyldImpl(memory, resolver), pointerSize_(pointerSize),
+        pointerRelocationType_(pointerRelocationType) {}
+
+  bool isCompatible(const ObjectView &view) const override { return view.isCoff(); }
+  void setAbiFromObject(const ObjectView &view) override;
+  ValueOrError<SectionTraits> sectionTraits(const ObjectSection &section) const override;
+  std::string relocationTypeName(std::uint32_t type) const override;
+  ValueOrError<ObjectSymbolFlags> objectFlagsOf(const ObjectSymbol &symbol) const override;
+  ValueOrError<ObjectSymbol> definitionOf(const ObjectSymbol &symbol) const override;
+
+  std::uint32_t pointerSize() const { return pointerSize_; }
+  std::uint32_t pointerRelocationType() const { return pointerRelocationType_; }
+
+protected:
+  // The target of a record. "__imp_" names get (or share) an import slot in
+  // the patched section, whose pointer relocation carries section id A =
+  // 0xFFFFFFFF when `notSectionRelative` is set. A name the object defines
+  // (a common symbol, an absolute one, a weak external's default) is a
+  // section target like any symbol with a section.
+  ValueOrError<CoffTarget> targetOf(const CoffRelocationRecord &record,
+                                    const ObjectView &view, SectionIdMap &sections,
+                                    StubMap &stubs, bool notSectionRelative);
+  // The slot for full name F in section S's stub area (one per name per
+  // section): its offset.
+  ValueOrError<std::uint64_t> importSlotFor(std::uint32_t sectionId, StubMap &stubs,
+                                            std::string_view fullName,
+                                            bool notSectionRelative);
+  // The bytes a relocation type patches; none for a type the machine does
+  // not know (which fails the load when it patches a loaded section).
+  virtual std::optional<unsigned> placeWidth(std::uint32_t type) const = 0;
+  // The type that does nothing (IMAGE_REL_*_ABSOLUTE is 0 on every machine).
+  static constexpr std::uint32_t absoluteType = 0;
+  // Checks a record's type and place; false when there is nothing to do
+  // (a section that was not loaded, or the no-op type).
+  ValueOrError<bool> checkRecord(const CoffRelocationRecord &record);
+  // Is "__imp_" + X: the name of the pointer that an import library keeps
+  // for X.
+  static bool isImportName(std::string_view name) {
+    return name.size() > 6 && name.substr(0, 6) == "__imp_";
+  }
+  // Whether section id `id` holds code, from the load's section map.
+  bool isCodeSection(std::uint32_t id, const SectionIdMap &sections) const;
+
+  std::uint16_t machine_ = 0;
+
+private:
+  // The weak external's default when it is defined in this object.
+  std::optional<ObjectSymbol> weakDefault(const ObjectSymbol &symbol) const;
+
+  std::uint32_t pointerSize_;
+  std::uint32_t pointerRelocationType_;
+};
+
+// The machine files' constructors.
+std::unique_ptr<RuntimeDyldImpl> createCoffX86_64Loader(LoaderMemoryManager &memory,
+                                                        LoaderSymbolResolver &resolver);
+std::unique_ptr<RuntimeDyldImpl> createCoffI386Loader(LoaderMemoryManager &memory,
+                                                      LoaderSymbolResolver &resolver);
+std::unique_ptr<RuntimeDyldImpl> createCoffThumbLoader(LoaderMemoryManager &memory,
+                                                       LoaderSymbolResolver &resolver);
+std::unique_ptr<RuntimeDyldImpl> createCoffArm64Loader(LoaderMemoryManager &memory,
+                                                       LoaderSymbolResolver &resolver);
+
+} // namespace vexa
