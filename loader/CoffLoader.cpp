@@ -148,6 +148,7 @@ ValueOrError<CoffTarget> CoffLoader::targetOf(const CoffRelocationRecord &record
     return loaderError("Unknown symbol in relocation");
   VEXA_TRY_ASSIGN(std::string_view name, symbol.name());
   CoffTarget target;
+  target.function = ((coffView(view).symbolType(symbol) >> 4) & 0x3) == 2;
   if (isImportName(name)) {
     target.importSlot = true;
     target.sectionId = record.sectionId;

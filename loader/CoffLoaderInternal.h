@@ -25,6 +25,8 @@ struct CoffTarget {
   // The "__imp_" form: the target is an import slot of the patched section
   // (a section target), holding the address of the name without the prefix.
   bool importSlot = false;
+  // The symbol says it is a function (COFF type: complex type function).
+  bool function = false;
 };
 
 // One relocation record.

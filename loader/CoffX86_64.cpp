@@ -18,12 +18,15 @@
 //   <8-byte address>    written by an ADDR64 at finalization,
 // and a handler that unwind data names (an ADDR32NB to an outside
 // function) through such a stub in a code section of the object, since the
-// operating system will run it. Only branches get stubs: a REL32 that a
-// load, a store or an address computation uses must reach the data itself,
-// so it is resolved directly and fails the load when out of reach
-// (compilers reach outside data through "__imp_" pointers or ".refptr"
-// cells instead, which any distance suits). Every 32-bit result is range
-// checked; nothing is truncated.
+// operating system will run it. Only code reaching functions gets stubs:
+// the operand of a call or jump, or the address of a function that code
+// takes (GCC passes destructors to the C++ runtime that way; the stub works
+// wherever the function is only called). A REL32 that a load or a store
+// uses must reach the data itself, so it is resolved directly and fails the
+// load when out of reach (compilers reach outside data through "__imp_"
+// pointers or ".refptr" cells, which any distance suits, except for C++
+// type information). Every 32-bit result is range checked; nothing is
+// truncated.
 //
 // Relocations are all applied at finalization, once every section has its
 // address: the image base is the lowest of them, so no section recorded
@@ -272,8 +275,10 @@ CoffX64Loader::processRelocation(std::uint32_t sectionId, ObjectRelocation posit
                        " refers to a symbol outside the object ('" +
                        std::string(target.name) + "')");
   bool canStub = memory_.allowsStubs();
+  // A branch, or the address of a function taken by code (a stub serves as
+  // the function wherever it is only called through).
   if (canStub && type == IMAGE_REL_AMD64_REL32 && isCodeSection(sectionId, sections) &&
-      isBranchOperand(sectionId, offset)) {
+      (isBranchOperand(sectionId, offset) || target.function)) {
     StubKey key{sectionId, offset, addend, target.name.data(), false};
     std::uint64_t stub;
     if (auto found = stubs.find(key); found != stubs.end()) {

@@ -50,6 +50,11 @@ std::optional<unsigned> priorityOf(std::string_view name, std::string_view base)
   return priority;
 }
 
+// The position of a ".ctors"/".dtors" section in the order a static link
+// lays them out: the plain section first, then the numbered ones by name
+// (".ctors.NNNNN" holds priority 65535 - NNNNN).
+unsigned linkOrderOf(unsigned priority) { return priority == 65536 ? 0 : priority + 1; }
+
 std::vector<void (*)()> functionsOf(std::vector<ArraySection> arrays) {
   std::stable_sort(arrays.begin(), arrays.end(),
                    [](const ArraySection &a, const ArraySection &b) {
@@ -99,7 +104,7 @@ ObjectImage::load(BufferRef bytes, const ObjectImageOptions &options) {
                                        std::unique_ptr<LoadedObjectRecord> record,
                                        ErrorValue error) {
     if (!error && record) {
-      std::vector<ArraySection> constructors, destructors;
+      std::vector<ArraySection> constructors, destructors, ctors, dtors;
       for (const auto &[handle, id] : record->sectionIds()) {
         ValueOrError<std::string_view> name = handle.name();
         if (!name) {
@@ -114,9 +119,19 @@ ObjectImage::load(BufferRef bytes, const ObjectImageOptions &options) {
           constructors.push_back({*priority, address, handle.size()});
         else if (std::optional<unsigned> priority = priorityOf(*name, ".fini_array"))
           destructors.push_back({*priority, address, handle.size()});
+        else if (std::optional<unsigned> priority = priorityOf(*name, ".ctors"))
+          ctors.push_back({linkOrderOf(*priority), address, handle.size()});
+        else if (std::optional<unsigned> priority = priorityOf(*name, ".dtors"))
+          dtors.push_back({linkOrderOf(*priority), address, handle.size()});
       }
       target->constructors_ = functionsOf(std::move(constructors));
       target->destructors_ = functionsOf(std::move(destructors));
+      // ".ctors" lists run from the last entry to the first, ".dtors" lists
+      // from the first (destructors_ runs backwards).
+      std::vector<void (*)()> older = functionsOf(std::move(ctors));
+      target->constructors_.insert(target->constructors_.end(), older.rbegin(), older.rend());
+      older = functionsOf(std::move(dtors));
+      target->destructors_.insert(target->destructors_.begin(), older.rbegin(), older.rend());
     }
     object.view.reset();
     std::lock_guard<std::mutex> guard(outcome.mutex);

@@ -67,8 +67,9 @@ public:
   std::optional<std::uint64_t> sectionAddress(std::string_view name) const;
   const SectionMemoryManager &memory() const { return *memory_; }
 
-  // The object's static constructors (".init_array", by priority) and
-  // destructors (".fini_array", in reverse), for callers that want them run.
+  // The object's static constructors (".init_array", by priority, then the
+  // ".ctors" lists of COFF objects) and destructors (".fini_array" in
+  // reverse, ".dtors"), for callers that want them run.
   void runStaticConstructors() const;
   void runStaticDestructors() const;
 

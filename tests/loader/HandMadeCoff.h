@@ -52,6 +52,10 @@ inline CoffSymbolSpec coffSymbol(std::string name, std::uint32_t value,
   return spec;
 }
 
+constexpr std::uint64_t alignTo(std::uint64_t value, std::uint64_t alignment) {
+  return (value + alignment - 1) / alignment * alignment;
+}
+
 inline Bytes buildCoff(std::vector<CoffSectionSpec> sections,
                        std::vector<CoffSymbolSpec> symbols,
                        std::uint16_t machine = 0x8664) {
