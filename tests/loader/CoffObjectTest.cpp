@@ -1,5 +1,5 @@
 // Real MinGW-w64 objects of every flag set processed by the COFF loader on
-// every platform: loaded, relocated against outside names that lie far from
+// every platform: loaded, relocated against outside names that lie farAddress from
 // the loaded code, and finalized, but never run (the Windows build runs
 // them in CoffExecutionTest). What they must show: no outside name needs to
 // be within 2 GiB, every function-table record reaches the system's table,
@@ -40,8 +40,8 @@ std::uint64_t functionRecords(const Bytes &bytes) {
   return records;
 }
 
-// Functions far above anything loaded: only stubs, import slots and
-// ".refptr" cells can reach them. Variables near the code, since C++ code
+// Functions farAddress above anything loaded: only stubs, import slots and
+// ".refptr" cells can reach them. Variables nearAddress the code, since C++ code
 // reads type information pc-relative (as if it were linked into the
 // program).
 void answerFarAndNear(CoffLoad &load, const Bytes &bytes) {
@@ -54,13 +54,13 @@ void answerFarAndNear(CoffLoad &load, const Bytes &bytes) {
     if (name && ((coff.symbolType(symbol) >> 4) & 3) == 2)
       functions.emplace(*name);
   }
-  std::uint64_t far = std::uint64_t(0x7FF0) << 32;
-  std::uint64_t near = 0;
+  std::uint64_t farAddress = std::uint64_t(0x7FF0) << 32;
+  std::uint64_t nearAddress = 0;
   for (const LoadedSection &section : load.impl().sections())
     if (section.isLoaded())
-      near = section.loadAddress + 0x10000;
+      nearAddress = section.loadAddress + 0x10000;
   for (const std::string &name : load.impl().externalNames())
-    load.resolver.table[name] = functions.count(name) ? far += 0x1000 : near += 0x100;
+    load.resolver.table[name] = functions.count(name) ? farAddress += 0x1000 : nearAddress += 0x100;
 }
 
 TEST(CoffRealObjects, LoadWithOutsideFunctionsFarAway) {
@@ -98,9 +98,9 @@ TEST(CoffRealObjects, CallsIntoTheCRuntimeGoThroughStubsAndImportSlots) {
   // "__imp_" names are asked for without their prefix.
   EXPECT_EQ(load.impl().externalNames(),
             (LoaderNameSet{"GetCurrentProcessId", "_fmode", "lstrlenA", "strlen"}));
-  std::uint64_t far = std::uint64_t(0x7FF0) << 32;
+  std::uint64_t farAddress = std::uint64_t(0x7FF0) << 32;
   for (const std::string &name : load.impl().externalNames())
-    load.resolver.table[name] = far += 0x1000;
+    load.resolver.table[name] = farAddress += 0x1000;
   ASSERT_EQ(load.resolve(), "");
   // Four import slots after the code, holding the four addresses; the
   // pointer in .data holds the function's own address.

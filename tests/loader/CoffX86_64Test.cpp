@@ -15,16 +15,16 @@ namespace {
 using namespace test;
 
 enum : std::uint16_t {
-  ABSOLUTE = 0,
-  ADDR64 = 1,
-  ADDR32 = 2,
-  ADDR32NB = 3,
-  REL32 = 4,
-  REL32_2 = 6,
-  REL32_5 = 9,
-  SECTION = 10,
-  SECREL = 11,
-  SREL32 = 14,
+  TypeAbsolute = 0,
+  TypeAddr64 = 1,
+  TypeAddr32 = 2,
+  TypeAddr32Nb = 3,
+  TypeRel32 = 4,
+  TypeRel32_2 = 6,
+  TypeRel32_5 = 9,
+  TypeSection = 10,
+  TypeSecrel = 11,
+  TypeSrel32 = 14,
 };
 
 constexpr std::uint64_t farAway = 0x123456789A00;
@@ -71,21 +71,21 @@ TEST(CoffX86_64Arithmetic, WritesEachTypeAsTheAbiSays) {
   using U = std::uint64_t;
   using I = std::int64_t;
   const Case cases[] = {
-      {"ADDR64 to a section", ADDR64, 0, 8, 8, [](U s, I a, U, U) { return s + a; }},
-      {"ADDR64 to a defined symbol", ADDR64, 1, 2, 8, [](U s, I a, U, U) { return s + a; }},
-      {"ADDR32NB is image-relative", ADDR32NB, 1, 4, 4,
+      {"ADDR64 to a section", TypeAddr64, 0, 8, 8, [](U s, I a, U, U) { return s + a; }},
+      {"ADDR64 to a defined symbol", TypeAddr64, 1, 2, 8, [](U s, I a, U, U) { return s + a; }},
+      {"ADDR32NB is image-relative", TypeAddr32Nb, 1, 4, 4,
        [](U s, I a, U, U b) { return s + a - b; }},
-      {"REL32 from the end of the field", REL32, 1, 0, 4,
+      {"REL32 from the end of the field", TypeRel32, 1, 0, 4,
        [](U s, I a, U p, U) { return U(std::uint32_t(s + a - (p + 4))); }},
-      {"REL32 with a negative addend", REL32, 1, 0xFFFFFFFC, 4,
+      {"REL32 with a negative addend", TypeRel32, 1, 0xFFFFFFFC, 4,
        [](U s, I, U p, U) { return U(std::uint32_t(s - 4 - (p + 4))); }},
-      {"REL32_2 skips two more bytes", REL32_2, 1, 0, 4,
+      {"REL32_2 skips two more bytes", TypeRel32_2, 1, 0, 4,
        [](U s, I a, U p, U) { return U(std::uint32_t(s + a - (p + 6))); }},
-      {"REL32_5 skips five more bytes", REL32_5, 1, 1, 4,
+      {"REL32_5 skips five more bytes", TypeRel32_5, 1, 1, 4,
        [](U s, I a, U p, U) { return U(std::uint32_t(s + a - (p + 9))); }},
-      {"SECREL adds the addend to the offset", SECREL, 1, 3, 4,
+      {"SECREL adds the addend to the offset", TypeSecrel, 1, 3, 4,
        [](U, I a, U, U) { return U(8 + a); }},
-      {"ABSOLUTE writes nothing", ABSOLUTE, 1, 0x90909090, 4,
+      {"ABSOLUTE writes nothing", TypeAbsolute, 1, 0x90909090, 4,
        [](U, I, U, U) { return U(0x90909090); }},
   };
   for (const Case &c : cases) {
@@ -102,7 +102,7 @@ TEST(CoffX86_64Arithmetic, WritesEachTypeAsTheAbiSays) {
 }
 
 TEST(CoffX86_64Arithmetic, SectionWritesTheTargetSectionNumber) {
-  CoffLoad load(textAndData({{16, 1, SECTION}}));
+  CoffLoad load(textAndData({{16, 1, TypeSection}}));
   ASSERT_TRUE(load.loadAndResolve());
   std::uint64_t id = 0;
   for (const LoadedSection &section : load.impl().sections()) {
@@ -120,11 +120,11 @@ TEST(CoffX86_64Arithmetic, ThirtyTwoBitFieldsFailWhenTheValueDoesNotFit) {
     std::string failure; // "" when it fits
   };
   const Case cases[] = {
-      {ADDR32, 0xFFFFFFFF, ""},
-      {ADDR32, 0x100000000,
+      {TypeAddr32, 0xFFFFFFFF, ""},
+      {TypeAddr32, 0x100000000,
        "relocation IMAGE_REL_AMD64_ADDR32 at offset 0x10 of section '.text': value "
        "0x100000000 does not fit in 32 bits against symbol 'ext_data'"},
-      {REL32, farAway,
+      {TypeRel32, farAway,
        "relocation IMAGE_REL_AMD64_REL32 at offset 0x10 of section '.text': value "},
   };
   for (const Case &c : cases) {
@@ -151,7 +151,7 @@ TEST(CoffX86_64Stubs, EachCallSiteGetsItsOwnStub) {
   // call ext; call ext; mov eax, [rip + ext_data]; jne ext
   Bytes text = withBytes(Bytes(64, 0x90), 0, {0xE8, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0});
   text = withBytes(text, 10, {0x8B, 0x05, 0, 0, 0, 0, 0x0F, 0x85, 0, 0, 0, 0});
-  CoffLoad load(textAndData({{1, 2, REL32}, {6, 2, REL32}, {12, 4, REL32}, {18, 2, REL32}},
+  CoffLoad load(textAndData({{1, 2, TypeRel32}, {6, 2, TypeRel32}, {12, 4, TypeRel32}, {18, 2, TypeRel32}},
                             text));
   ASSERT_EQ(load.load(), "");
   std::uint64_t textAddress = load.address(".text");
@@ -178,7 +178,7 @@ TEST(CoffX86_64Stubs, CallsToNamesTheObjectDefinesNeedNoStub) {
   // A call to a common symbol's name is unusual but must not leave the
   // object; a call to a defined function goes straight there.
   Bytes text = withBytes(Bytes(32, 0x90), 0, {0xE8, 0, 0, 0, 0});
-  CoffLoad load(buildCoff({coffSection(".text", coffText, text, {{1, 1, REL32}})},
+  CoffLoad load(buildCoff({coffSection(".text", coffText, text, {{1, 1, TypeRel32}})},
                           {coffSymbol("f", 24, 1, coffFunctionType),
                            coffSymbol("target", 24, 1, coffFunctionType)}));
   ASSERT_TRUE(load.loadAndResolve());
@@ -189,8 +189,8 @@ TEST(CoffX86_64Stubs, CallsToNamesTheObjectDefinesNeedNoStub) {
 TEST(CoffX86_64Stubs, ImportedNamesShareOneSlotPerSection) {
   // call [rip + __imp_ext] twice from .text; a pointer to the slot in .data.
   Bytes text = withBytes(Bytes(32, 0x90), 0, {0xFF, 0x15, 0, 0, 0, 0, 0xFF, 0x15, 0, 0, 0, 0});
-  CoffLoad load(buildCoff({coffSection(".text", coffText, text, {{2, 0, REL32}, {8, 0, REL32}}),
-                           coffSection(".data", coffData, Bytes(8, 0), {{0, 0, ADDR64}})},
+  CoffLoad load(buildCoff({coffSection(".text", coffText, text, {{2, 0, TypeRel32}, {8, 0, TypeRel32}}),
+                           coffSection(".data", coffData, Bytes(8, 0), {{0, 0, TypeAddr64}})},
                           {coffSymbol("__imp_ext", 0, 0)}));
   ASSERT_EQ(load.load(), "");
   EXPECT_EQ(load.impl().externalNames(), (LoaderNameSet{"ext"}));
@@ -211,7 +211,7 @@ TEST(CoffX86_64Stubs, ImportedNamesShareOneSlotPerSection) {
 TEST(CoffX86_64Stubs, UnwindHandlersOutsideTheObjectGetAStubInCode) {
   // .xdata names the handler "handler" image-relatively at offset 4.
   CoffLoad load(buildCoff({coffSection(".text", coffText, Bytes(16, 0xC3)),
-                           coffSection(".xdata", coffRdata, Bytes(8, 0), {{4, 0, ADDR32NB}})},
+                           coffSection(".xdata", coffRdata, Bytes(8, 0), {{4, 0, TypeAddr32Nb}})},
                           {coffSymbol("handler", 0, 0, coffFunctionType)}));
   ASSERT_EQ(load.load(), "");
   load.resolver.table["handler"] = farAway;
@@ -226,20 +226,20 @@ TEST(CoffX86_64Stubs, UnwindHandlersOutsideTheObjectGetAStubInCode) {
 
 TEST(CoffX86_64Stubs, ImageRelativeValuesOutOfReachFail) {
   // No code to hold a stub: the handler must be within 4 GiB of the base.
-  Bytes object = buildCoff({coffSection(".xdata", coffRdata, Bytes(8, 0), {{4, 0, ADDR32NB}})},
+  Bytes object = buildCoff({coffSection(".xdata", coffRdata, Bytes(8, 0), {{4, 0, TypeAddr32Nb}})},
                            {coffSymbol("handler", 0, 0, coffFunctionType)});
-  CoffLoad near(object);
-  ASSERT_EQ(near.load(), "");
-  std::uint64_t base = near.address(".xdata");
-  near.resolver.table["handler"] = base + 0x1000;
-  EXPECT_EQ(near.resolve(), "");
-  EXPECT_EQ(near.read(".xdata", 4, 4), 0x1000u);
+  CoffLoad nearLoad(object);
+  ASSERT_EQ(nearLoad.load(), "");
+  std::uint64_t base = nearLoad.address(".xdata");
+  nearLoad.resolver.table["handler"] = base + 0x1000;
+  EXPECT_EQ(nearLoad.resolve(), "");
+  EXPECT_EQ(nearLoad.read(".xdata", 4, 4), 0x1000u);
 
   for (std::uint64_t value : {base + (std::uint64_t(5) << 30), base - 16}) {
-    CoffLoad far(object);
-    ASSERT_EQ(far.load(), "");
-    far.resolver.table["handler"] = far.address(".xdata") + (value - base);
-    EXPECT_EQ(far.resolve(),
+    CoffLoad farLoad(object);
+    ASSERT_EQ(farLoad.load(), "");
+    farLoad.resolver.table["handler"] = farLoad.address(".xdata") + (value - base);
+    EXPECT_EQ(farLoad.resolve(),
               "IMAGE_REL_AMD64_ADDR32NB relocation requires an ordered section layout "
               "against symbol 'handler'");
   }
@@ -251,7 +251,7 @@ TEST(CoffX86_64Stubs, ImageRelativeValuesOutOfReachFail) {
 // of .text; the code at 0 calls f.
 Bytes weakObject(std::uint32_t characteristics) {
   Bytes text = withBytes(Bytes(32, 0x90), 0, {0xE8, 0, 0, 0, 0});
-  return buildCoff({coffSection(".text", coffText, text, {{1, 1, REL32}})},
+  return buildCoff({coffSection(".text", coffText, text, {{1, 1, TypeRel32}})},
                    {coffSymbol(".weak.f.default", 16, 1, coffFunctionType),
                     coffSymbol("f", 0, 0, coffFunctionType, coffWeakExternal,
                                {weakExternalAux(0, characteristics)})});
@@ -278,7 +278,7 @@ TEST(CoffX86_64Symbols, WeakExternalsDefinedElsewhereAreLookedUp) {
 
 TEST(CoffX86_64Symbols, WeakExternalsWithoutDefaultAreResolvedByName) {
   Bytes text = withBytes(Bytes(32, 0x90), 0, {0xE8, 0, 0, 0, 0});
-  CoffLoad load(buildCoff({coffSection(".text", coffText, text, {{1, 0, REL32}})},
+  CoffLoad load(buildCoff({coffSection(".text", coffText, text, {{1, 0, TypeRel32}})},
                           {coffSymbol("f", 0, 0, coffFunctionType, coffWeakExternal,
                                       {weakExternalAux(7, 2)})}));
   ASSERT_EQ(load.load(), "");
@@ -287,7 +287,7 @@ TEST(CoffX86_64Symbols, WeakExternalsWithoutDefaultAreResolvedByName) {
 
 TEST(CoffX86_64Symbols, CommonSymbolsAreReachedInTheirBlock) {
   Bytes text = withBytes(Bytes(16, 0x90), 0, {0x8B, 0x05, 0, 0, 0, 0});
-  CoffLoad load(buildCoff({coffSection(".text", coffText, text, {{2, 0, REL32}})},
+  CoffLoad load(buildCoff({coffSection(".text", coffText, text, {{2, 0, TypeRel32}})},
                           {coffSymbol("counter", 8, 0)}));
   ASSERT_TRUE(load.loadAndResolve());
   std::uint64_t counter = load.symbol("counter");
@@ -310,9 +310,9 @@ Bytes functionTableObject() {
   }
   std::vector<CoffRelocationSpec> table;
   for (std::uint32_t record = 0; record < 3; ++record)
-    table.insert(table.end(), {{12 * record, 0, ADDR32NB},
-                               {12 * record + 4, 0, ADDR32NB},
-                               {12 * record + 8, 1, ADDR32NB}});
+    table.insert(table.end(), {{12 * record, 0, TypeAddr32Nb},
+                               {12 * record + 4, 0, TypeAddr32Nb},
+                               {12 * record + 8, 1, TypeAddr32Nb}});
   Bytes comdat(12, 0);
   patch(comdat, 4, 8, 4);
   Bytes unwind = {0x01, 0, 0, 0, 0x01, 0, 0, 0};
@@ -321,7 +321,7 @@ Bytes functionTableObject() {
                     coffSection(".pdata", coffRdata, pdata, table),
                     coffSection(".text$g", coffText | 0x1000, Bytes(8, 0xC3)),
                     coffSection(".pdata$g", coffRdata | 0x1000, comdat,
-                                {{0, 2, ADDR32NB}, {4, 2, ADDR32NB}, {8, 1, ADDR32NB}}),
+                                {{0, 2, TypeAddr32Nb}, {4, 2, TypeAddr32Nb}, {8, 1, TypeAddr32Nb}}),
                     coffSection(".data", coffData, Bytes(8, 1))},
                    {coffSymbol(".text", 0, 1, 0, coffStatic),
                     coffSymbol(".xdata", 0, 2, 0, coffStatic),
@@ -425,20 +425,20 @@ TEST(CoffX86_64Malformed, FailsWithAClearMessage) {
     std::string failure;
   };
   const Case cases[] = {
-      {"a place past the section's end", textAndData({{62, 1, REL32}}),
+      {"a place past the section's end", textAndData({{62, 1, TypeRel32}}),
        "relocation IMAGE_REL_AMD64_REL32 at offset 0x3e of section '.text' lies outside "
        "the section (0x40 bytes)\n"},
-      {"an offset that wraps", textAndData({{0xFFFFFFFE, 1, ADDR64}}),
+      {"an offset that wraps", textAndData({{0xFFFFFFFE, 1, TypeAddr64}}),
        "relocation IMAGE_REL_AMD64_ADDR64 at offset 0xfffffffe of section '.text' lies "
        "outside the section (0x40 bytes)\n"},
       {"a relocation in a zero-fill section",
-       buildCoff({coffSection(".bss", coffBss, {}, {{0, 0, ADDR64}}, 16)},
+       buildCoff({coffSection(".bss", coffBss, {}, {{0, 0, TypeAddr64}}, 16)},
                  {coffSymbol("v", 0, 1)}),
        "relocation IMAGE_REL_AMD64_ADDR64 at offset 0x0 of section '.bss' patches a "
        "section without contents\n"},
-      {"a symbol index past the table", textAndData({{16, 99, ADDR64}}),
+      {"a symbol index past the table", textAndData({{16, 99, TypeAddr64}}),
        "Unknown symbol in relocation\n"},
-      {"a type the loader does not apply", textAndData({{16, 1, SREL32}}),
+      {"a type the loader does not apply", textAndData({{16, 1, TypeSrel32}}),
        "relocation IMAGE_REL_AMD64_SREL32 at offset 0x10 of section '.text' is not "
        "supported\n"},
       {"an unknown type", textAndData({{16, 1, 0x55}}),
@@ -457,8 +457,8 @@ TEST(CoffX86_64Malformed, DebugSectionsNeverBreakALoad) {
   Bytes object = buildCoff(
       {coffSection(".text", coffText, Bytes(16, 0x90)),
        coffSection(".debug_info", coffDebug, Bytes(16, 0),
-                   {{0, 0, SECREL}, {4, 0, SECTION}, {8, 0, 0x55}, {12, 99, ADDR64},
-                    {14, 1, REL32}})},
+                   {{0, 0, TypeSecrel}, {4, 0, TypeSection}, {8, 0, 0x55}, {12, 99, TypeAddr64},
+                    {14, 1, TypeRel32}})},
       {coffSymbol(".text", 0, 1, 0, coffStatic), coffSymbol("outside", 0, 0)});
   CoffLoad load(object);
   ASSERT_TRUE(load.loadAndResolve());
