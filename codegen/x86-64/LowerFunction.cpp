@@ -312,6 +312,9 @@ ErrorValue FunctionLowering::materialize(const IrInstruction &user,
     code_.movRegImm(reg, bits);
     return ErrorValue::success();
   }
+  case ValueKind::ConstantNullPointer:
+    code_.movRegImm(reg, 0);
+    return ErrorValue::success();
   case ValueKind::Function:
   case ValueKind::GlobalVariable:
     return materializeAddress(user, *static_cast<const IrGlobalValue *>(value),

@@ -18,6 +18,7 @@
 #include "codegen/x86-64/LoweringInternal.h"
 
 #include "ir/AsmWriter.h"
+#include "ir/Constants.h"
 #include "ir/Function.h"
 #include "ir/GlobalVariable.h"
 #include "ir/Linkage.h"
@@ -79,8 +80,9 @@ private:
   ErrorValue addSymbol(IrGlobalValue &global, bool defined);
   ErrorValue addComdats();
   ErrorValue lowerVariable(IrGlobalVariable &variable);
-  ErrorValue writeInitializer(IrGlobalVariable &variable, ObjSection &section,
-                              uint64_t offset);
+  ErrorValue writeConstant(const IrGlobalVariable &variable,
+                           const IrConstant *constant, const IrType *type,
+                           ObjSection &section, uint64_t offset);
   uint32_t sectionFor(const IrGlobalValue &global, SectionKind kind,
                       uint32_t alignment);
   void decideAddressForms();
@@ -225,48 +227,121 @@ uint32_t ModuleLowering::sectionFor(const IrGlobalValue &global,
   return index;
 }
 
-ErrorValue ModuleLowering::writeInitializer(IrGlobalVariable &variable,
-                                            ObjSection &section,
-                                            uint64_t offset) {
-  IrConstant *initializer = variable.initializer();
-  IrType *type = variable.valueType();
+// Whether the type has a size in memory the back end can lay out: integers,
+// pointers, and arrays and structures (with a body) of them.
+bool isSizedType(const IrType *type) {
+  if (type->isInteger() || type->isPointer())
+    return true;
+  if (type->isArray())
+    return isSizedType(static_cast<const ArrayTy *>(type)->element());
+  if (type->isStruct()) {
+    if (!(type->kindData() & StructHasBodyBit))
+      return false;
+    for (uint32_t i = 0; i < type->containedCount(); ++i)
+      if (!isSizedType(type->containedType(i)))
+        return false;
+    return true;
+  }
+  return false;
+}
+
+bool isZeroConstant(const IrConstant *constant) {
+  switch (constant->valueKind()) {
+  case ValueKind::ConstantInt:
+    return static_cast<const IrConstantInt *>(constant)->isZero();
+  case ValueKind::ConstantNullPointer:
+    return true;
+  case ValueKind::ConstantArray:
+  case ValueKind::ConstantStruct: {
+    auto *aggregate = static_cast<const IrConstantAggregate *>(constant);
+    for (uint32_t i = 0; i < aggregate->elementCount(); ++i)
+      if (!aggregate->element(i) || !isZeroConstant(aggregate->element(i)))
+        return false;
+    return true;
+  }
+  default:
+    return false;
+  }
+}
+
+bool holdsAddresses(const IrConstant *constant) {
+  if (constant->isGlobalValue())
+    return true;
+  if (const IrConstantAggregate *aggregate = asConstantAggregate(constant))
+    for (uint32_t i = 0; i < aggregate->elementCount(); ++i)
+      if (aggregate->element(i) && holdsAddresses(aggregate->element(i)))
+        return true;
+  return false;
+}
+
+ErrorValue ModuleLowering::writeConstant(const IrGlobalVariable &variable,
+                                         const IrConstant *constant,
+                                         const IrType *type, ObjSection &section,
+                                         uint64_t offset) {
+  auto fail = [&](const std::string &why) {
+    return createMessageError("Cannot lower the initializer of " +
+                              globalText(variable) + ": " + why);
+  };
+  if (!constant)
+    return fail("an element names a global value that no longer exists");
   const DataLayout &layout = context_.target.layout;
-  if (initializer->valueKind() == ValueKind::ConstantInt) {
-    auto *constant = static_cast<IrConstantInt *>(initializer);
+  // Pointers of any pointee are the same machine value.
+  bool fits = constant->type() == type ||
+              (type->isPointer() && constant->type()->isPointer());
+  if (!fits)
+    return fail("a " + typeText(constant->type()) + " value where " +
+                typeText(type) + " is stored");
+  switch (constant->valueKind()) {
+  case ValueKind::ConstantInt: {
+    auto *integer = static_cast<const IrConstantInt *>(constant);
     uint64_t store = layout.typeStoreSize(type);
-    for (uint64_t i = 0; i < store; ++i) {
-      uint64_t word = constant->words()[i / 8];
-      section.bytes[offset + i] = uint8_t(word >> (8 * (i % 8)));
-    }
+    for (uint64_t i = 0; i < store; ++i)
+      section.bytes[offset + i] = uint8_t(integer->words()[i / 8] >> (8 * (i % 8)));
     return ErrorValue::success();
   }
-  auto *target = static_cast<IrGlobalValue *>(initializer);
-  uint32_t symbol = context_.symbolOf(*target);
-  if (symbol == NoIndex)
-    return createMessageError("Cannot lower the initializer of " +
-                              globalText(variable) + ": " +
-                              globalText(*target) + " is not in this module");
-  model().symbols[symbol].referenced = true;
-  section.fixups.push_back({offset, FixupKind::Abs64, symbol, 0});
-  return ErrorValue::success();
+  case ValueKind::ConstantNullPointer:
+    return ErrorValue::success();
+  case ValueKind::Function:
+  case ValueKind::GlobalVariable: {
+    auto *target = static_cast<const IrGlobalValue *>(constant);
+    uint32_t symbol = context_.symbolOf(*target);
+    if (symbol == NoIndex)
+      return fail(globalText(*target) + " is not in this module");
+    model().symbols[symbol].referenced = true;
+    section.fixups.push_back({offset, FixupKind::Abs64, symbol, 0});
+    return ErrorValue::success();
+  }
+  case ValueKind::ConstantArray: {
+    auto *array = static_cast<const IrConstantAggregate *>(constant);
+    const IrType *element = static_cast<const ArrayTy *>(type)->element();
+    uint64_t stride = layout.typeAllocSize(element);
+    for (uint32_t i = 0; i < array->elementCount(); ++i)
+      VEXA_TRY(writeConstant(variable, array->element(i), element, section,
+                             offset + i * stride));
+    return ErrorValue::success();
+  }
+  case ValueKind::ConstantStruct: {
+    auto *structure = static_cast<const IrConstantAggregate *>(constant);
+    const RecordLayout &record = layout.structLayout(type);
+    for (uint32_t i = 0; i < structure->elementCount(); ++i)
+      VEXA_TRY(writeConstant(variable, structure->element(i),
+                             type->containedType(i), section,
+                             offset + record.elementOffset(i)));
+    return ErrorValue::success();
+  }
+  default:
+    return fail("a constant of value kind " +
+                std::to_string(unsigned(constant->kind())));
+  }
 }
 
 ErrorValue ModuleLowering::lowerVariable(IrGlobalVariable &variable) {
   IrType *type = variable.valueType();
   IrConstant *initializer = variable.initializer();
-  bool integer = type->isInteger() && initializer->valueKind() == ValueKind::ConstantInt &&
-                 initializer->type() == type;
-  bool address = type->isPointer() && initializer->isGlobalValue();
-  if (!integer && !address) {
-    if (!type->isInteger() && !type->isPointer())
-      return createMessageError("Cannot lower the variable " +
-                                globalText(variable) + " of type " +
-                                typeText(type));
-    return createMessageError("Cannot lower the initializer of " +
+  if (!isSizedType(type))
+    return createMessageError("Cannot lower the variable " +
                               globalText(variable) + " of type " +
-                              typeText(type) + ": it is a " +
-                              typeText(initializer->type()) + " value");
-  }
+                              typeText(type));
   const DataLayout &layout = context_.target.layout;
   uint64_t size = layout.typeAllocSize(type);
   uint32_t alignment = 1u << layout.typeAbiAlignment(type);
@@ -274,7 +349,14 @@ ErrorValue ModuleLowering::lowerVariable(IrGlobalVariable &variable) {
   ObjSymbol &object = model().symbols[symbol];
   object.size = size;
 
-  bool zero = integer && static_cast<IrConstantInt *>(initializer)->isZero();
+  // Zero-filled data has no bytes of its own, but its initializer must
+  // still fit the type.
+  auto checkZero = [&]() {
+    ObjSection scratch{SectionKind::Data, {}, 1, std::vector<uint8_t>(size), 0,
+                       {}, NoIndex};
+    return writeConstant(variable, initializer, type, scratch, 0);
+  };
+  bool zero = isZeroConstant(initializer);
   if (linkageOf(variable) == Linkage::Common) {
     if (!zero)
       return createMessageError("Cannot lower the common variable " +
@@ -282,12 +364,13 @@ ErrorValue ModuleLowering::lowerVariable(IrGlobalVariable &variable) {
                                 ": its initializer is not zero");
     object.isCommon = true;
     object.commonAlignment = alignment;
-    return ErrorValue::success();
+    return checkZero();
   }
 
   SectionKind kind;
   if (variable.isConstant())
-    kind = address ? SectionKind::ReadOnlyRelocated : SectionKind::ReadOnly;
+    kind = holdsAddresses(initializer) ? SectionKind::ReadOnlyRelocated
+                                       : SectionKind::ReadOnly;
   else
     kind = zero ? SectionKind::ZeroFill : SectionKind::Data;
   uint32_t index = sectionFor(variable, kind, alignment);
@@ -297,10 +380,10 @@ ErrorValue ModuleLowering::lowerVariable(IrGlobalVariable &variable) {
   object.value = offset;
   if (kind == SectionKind::ZeroFill) {
     section.zeroFillSize = offset + size;
-    return ErrorValue::success();
+    return checkZero();
   }
   section.bytes.resize(offset + size, 0);
-  return writeInitializer(variable, section, offset);
+  return writeConstant(variable, initializer, type, section, offset);
 }
 
 void ModuleLowering::decideAddressForms() {

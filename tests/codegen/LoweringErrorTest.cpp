@@ -4,6 +4,7 @@
 #include "tests/codegen/CodegenTestSupport.h"
 #include "tests/codegen/ModuleFixtures.h"
 
+#include "ir/Constants.h"
 #include "ir/ValueName.h"
 
 #include <gtest/gtest.h>
@@ -183,7 +184,35 @@ std::vector<Case> cases() {
        "Cannot lower the common variable @c: its initializer is not zero"},
       {"an initializer of another type",
        [](ModuleMaker &m) { m.global("x", m.i(64), m.constant(32, 1)); },
-       "Cannot lower the initializer of @x of type i64: it is a i32 value"},
+       "Cannot lower the initializer of @x: a i32 value where i64 is stored"},
+      {"an initializer of another type inside a zero array",
+       [](ModuleMaker &m) {
+         IrConstant *zero = m.constant(32, 0);
+         IrGlobalVariable *x = m.global("x", arrayType(m.i(64), 1), nullptr);
+         x->setInitializer(IrConstantAggregate::getArray(
+             arrayType(m.i(32), 1), std::span<IrConstant *const>(&zero, 1)));
+       },
+       "Cannot lower the initializer of @x: a [1 x i32] value where [1 x i64] "
+       "is stored"},
+      {"a variable of opaque structure type",
+       [](ModuleMaker &m) {
+         IrGlobalVariable *x = m.global(
+             "x", namedStructType(m.context(), "opaque"), nullptr);
+         x->setInitializer(m.constant(32, 0));
+       },
+       "Cannot lower the variable @x of type %opaque"},
+      {"an aggregate naming a destroyed global",
+       [](ModuleMaker &m) {
+         IrGlobalVariable *gone = m.global("gone", m.i(8), m.constant(8, 1));
+         IrConstant *element = gone;
+         ArrayTy *type = arrayType(m.ptr(), 1);
+         IrConstantAggregate *table = IrConstantAggregate::getArray(
+             type, std::span<IrConstant *const>(&element, 1));
+         gone->eraseFromParent();
+         m.global("table", type, table);
+       },
+       "Cannot lower the initializer of @table: an element names a global "
+       "value that no longer exists"},
       {"module-level assembly",
        [](ModuleMaker &m) { m.module().setInlineAsm("nop"); },
        "Cannot lower module-level inline assembly"},

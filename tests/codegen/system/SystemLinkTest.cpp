@@ -3,6 +3,8 @@
 // MinGW-w64 gcc under Wine. This checks the objects (code, data, symbols,
 // relocations and unwind tables) independently of our own loader.
 #include "tests/codegen/ModuleFixtures.h"
+
+#include "ir/Constants.h"
 #include "tests/codegen/system/SystemTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -179,6 +181,29 @@ TEST_P(SystemLinkTest, LinkageAcrossObjects) {
   m.global("p_private_fn", m.ptr(privateFn->functionType()), privateFn,
            Linkage::External, true);
   m.global("p_private_data", m.ptr(m.i(32)), privateData);
+  // Aggregates laid out as C lays out the same types, null pointers, and
+  // an all-zero array (zero-filled).
+  PtrTy *intPointer = m.ptr(m.i(32));
+  IrConstant *tableElements[] = {privateData, IrConstantNull::get(intPointer)};
+  ArrayTy *tableType = arrayType(intPointer, 2);
+  m.global("table", tableType,
+           IrConstantAggregate::getArray(tableType, tableElements),
+           Linkage::External, true);
+  IrConstant *shorts[] = {m.constant(16, 7), m.constant(16, 8), m.constant(16, 9)};
+  ArrayTy *shortsType = arrayType(m.i(16), 3);
+  StructTy *recordType =
+      literalStructType(m.context(), {m.i(8), m.i(32), intPointer, shortsType});
+  IrConstant *fields[] = {m.constant(8, 1), m.constant(32, 0x12345678),
+                          privateData,
+                          IrConstantAggregate::getArray(shortsType, shorts)};
+  m.global("record", recordType, IrConstantAggregate::getStruct(recordType, fields));
+  IrConstant *zero = m.constant(32, 0);
+  IrConstant *zeros[] = {zero, zero, zero, zero};
+  ArrayTy *zerosType = arrayType(m.i(32), 4);
+  m.global("zeros", zerosType, IrConstantAggregate::getArray(zerosType, zeros));
+  m.global("null_pointer", intPointer, IrConstantNull::get(intPointer));
+  m.define("get_null", m.fn(intPointer, {}));
+  m.ret(IrConstantNull::get(intPointer));
   FnTy *unary = m.fn(m.i(32), {m.i(32)});
   IrFunction *apply = m.define("apply", m.fn(m.i(32), {m.ptr(unary), m.i(32)}));
   m.ret(m.call(unary, apply->argument(0), {apply->argument(1)}));
@@ -200,6 +225,12 @@ extern int (*const p_private_fn)(void);
 extern int *p_private_data;
 int apply(int (*)(int), int);
 int64_t call_vsum(void);
+struct record { uint8_t a; uint32_t b; int *c; uint16_t d[3]; };
+extern struct record record;
+extern int *const table[2];
+extern int zeros[4];
+extern int *null_pointer;
+int *get_null(void);
 static int twice(int x) { return 2 * x; }
 int64_t vsum(int n, ...) {
   va_list list;
@@ -218,10 +249,15 @@ int main(void) {
   printf("%d\n", a_missing() == 0);
   printf("%d %d\n", p_private_fn(), *p_private_data);
   printf("%d %lld\n", apply(twice, 21), (long long)call_vsum());
+  printf("%d %x %d %d %d %d\n", record.a, record.b, *record.c, record.d[0],
+         record.d[1], record.d[2]);
+  printf("%d %d %d %d %d\n", *table[0], table[1] == 0, zeros[0] + zeros[3],
+         null_pointer == 0, get_null() == 0);
   return 0;
 }
 )", false, {object(*a, "a"), object(*b, "b")}, "-fcommon");
-  std::string expected = "1 1 7\n1 99\n1 1\n1\n11 12\n42 1099511627781\n";
+  std::string expected = "1 1 7\n1 99\n1 1\n1\n11 12\n42 1099511627781\n"
+                         "1 12345678 12 7 8 9\n12 1 0 1 1\n";
   if (windows()) {
     std::string crlf;
     for (char c : expected)
