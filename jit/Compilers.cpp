@@ -20,6 +20,7 @@ ValueOrError<std::unique_ptr<ObjectBuffer>> compileModule(TargetMachine &machine
     }
     os.flush();
   }
+  VEXA_TRY(machine.takeEmissionFailure());
   auto *start = reinterpret_cast<const std::uint8_t *>(bytes.data());
   auto object = ObjectBuffer::copyOf(std::span<const std::uint8_t>(start, bytes.size()),
                                      module.identifier() + "-jitted-objectbuffer");

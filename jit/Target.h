@@ -117,6 +117,11 @@ public:
   virtual bool addObjectEmission(PassManager &passes, OutputStream &os,
                                  bool verifierDisabled) = 0;
 
+  // Passes return no failures, so a machine whose emission hit one (a
+  // construct it cannot lower) keeps it here; the compile step takes it
+  // after running the passes and returns it instead of a broken object.
+  virtual ErrorValue takeEmissionFailure() { return ErrorValue::success(); }
+
 protected:
   TargetMachine(Triple triple, DataLayout layout)
       : triple_(std::move(triple)), dataLayout_(std::move(layout)) {}
