@@ -111,6 +111,35 @@ void Encoder::load(Reg dst, Reg base, int32_t disp) {
   modrmMemory(code(dst), base, disp);
 }
 
+void Encoder::loadExtended(Reg dst, Reg base, int32_t disp, uint32_t width,
+                           bool sign) {
+  switch (width) {
+  case 64:
+    load(dst, base, disp);
+    return;
+  case 32:
+    // movsxd r64, m32 / mov r32, m32 (which clears the upper half).
+    rex(sign, code(dst), 0, code(base));
+    byte(sign ? 0x63 : 0x8B);
+    break;
+  case 16:
+  case 8:
+    // movsx r64, m8/m16 / movzx r32, m8/m16.
+    rex(sign, code(dst), 0, code(base));
+    byte(0x0F);
+    byte(uint8_t((sign ? 0xBE : 0xB6) | (width == 16 ? 1 : 0)));
+    break;
+  default:
+    load(dst, base, disp);
+    if (sign)
+      signExtend(dst, width);
+    else
+      zeroExtend(dst, width);
+    return;
+  }
+  modrmMemory(code(dst), base, disp);
+}
+
 void Encoder::store(Reg base, int32_t disp, Reg src) {
   rex(true, code(src), 0, code(base));
   byte(0x89);

@@ -38,6 +38,9 @@ public:
   void movRegImm(Reg dst, uint64_t value);
   // mov dst, [base + disp] / mov [base + disp], src (64-bit).
   void load(Reg dst, Reg base, int32_t disp);
+  // Loads the low `width` bits at [base + disp] into dst, widened to 64 bits
+  // with sign or with zeros (one instruction for 8, 16, 32 and 64 bits).
+  void loadExtended(Reg dst, Reg base, int32_t disp, uint32_t width, bool sign);
   void store(Reg base, int32_t disp, Reg src);
   void subRsp(uint32_t amount);
   void addRsp(uint32_t amount);

@@ -37,7 +37,6 @@
 
 #include <algorithm>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace vexa::codegen {
@@ -110,9 +109,11 @@ private:
   ErrorValue lowerInstruction(const IrInstruction &instruction);
   ErrorValue lowerCall(const CallInstr &call);
   ErrorValue lowerReturn(const IrInstruction &ret);
+  // `argument` numbers the call argument checked; NoIndex means the
+  // returned value.
   ErrorValue checkOperandType(const IrInstruction &instruction,
                               const IrValue *value, const IrType *expected,
-                              const std::string &what);
+                              uint32_t argument);
   // Loads `value` into `reg`, widened to 64 bits by `extension`.
   ErrorValue materialize(const IrInstruction &user, const IrValue *value,
                          Reg reg, Extension extension);
@@ -138,7 +139,9 @@ private:
   uint32_t frameSize_ = 0;
   uint32_t slotCount_ = 0;
   std::vector<Slot> argumentSlots_;
-  std::unordered_map<const IrValue *, Slot> results_;
+  // Scratch of lowerCall: the widening of each argument.
+  std::vector<Extension> extensions_;
+  ir_detail::PointerMap<Slot> results_;
   // Returns before the last one jump to the shared epilogue.
   std::vector<uint64_t> epilogueJumps_;
   FunctionFrame frame_{};
@@ -186,7 +189,9 @@ ErrorValue FunctionLowering::planFrame() {
       widestCall = std::max(widestCall, call->argumentCount());
       if (call->hasUses() && !call->type()->isVoid()) {
         ++slotCount_;
-        results_[call] = {-int32_t(8 * slotCount_), false};
+        auto *bucket = results_.insert(static_cast<const void *>(call)).first;
+        bucket->key = call;
+        bucket->value = {-int32_t(8 * slotCount_), false};
       }
     }
   }
@@ -255,22 +260,29 @@ void FunctionLowering::emitEpilogue() {
   code_.ret();
 }
 
+std::string operandText(uint32_t argument) {
+  return argument == NoIndex ? std::string("the returned value")
+                             : "argument " + std::to_string(argument);
+}
+
 ErrorValue FunctionLowering::checkOperandType(const IrInstruction &instruction,
                                               const IrValue *value,
                                               const IrType *expected,
-                                              const std::string &what) {
+                                              uint32_t argument) {
   if (!value)
-    return failAt(instruction, "a missing " + what);
+    return failAt(instruction, "a missing " + operandText(argument));
   const IrType *type = value->type();
-  if (!isLowerableType(type))
-    return failAt(instruction, "the type " + typeText(type) + " of " + what);
   // Pointers of any pointee are the same machine value.
-  bool same = type == expected || (type->isPointer() && expected->isPointer());
-  if (!same)
-    return failAt(instruction, what + " of type " + typeText(type) +
-                                   " where " + typeText(expected) +
-                                   " is expected");
-  return ErrorValue::success();
+  if (type == expected && isLowerableType(type))
+    return ErrorValue::success();
+  if (!isLowerableType(type))
+    return failAt(instruction, "the type " + typeText(type) + " of " +
+                                   operandText(argument));
+  if (type->isPointer() && expected->isPointer())
+    return ErrorValue::success();
+  return failAt(instruction, operandText(argument) + " of type " +
+                                 typeText(type) + " where " +
+                                 typeText(expected) + " is expected");
 }
 
 ErrorValue FunctionLowering::materializeAddress(const IrInstruction &user,
@@ -324,27 +336,23 @@ ErrorValue FunctionLowering::materialize(const IrInstruction &user,
     if (argument->parent() != &function_ ||
         argument->number() >= argumentSlots_.size())
       return failAt(user, "an argument of another function");
-    code_.load(reg, Reg::Rbp, argumentSlots_[argument->number()].disp);
+    code_.loadExtended(reg, Reg::Rbp, argumentSlots_[argument->number()].disp,
+                       width, extension == Extension::Sign);
     break;
   }
   default: {
-    auto found = results_.find(value);
-    if (found == results_.end() || !found->second.defined) {
+    auto *found = results_.find(static_cast<const void *>(value));
+    if (!found || !found->value.defined) {
       if (value->isInstruction())
         return failAt(user, "a value used before it is computed or "
                             "taken from another function");
       return failAt(user, "an operand of value kind " +
                               std::to_string(unsigned(value->kind())));
     }
-    code_.load(reg, Reg::Rbp, found->second.disp);
+    code_.loadExtended(reg, Reg::Rbp, found->value.disp, width,
+                       extension == Extension::Sign);
     break;
   }
-  }
-  if (width < 64) {
-    if (extension == Extension::Sign)
-      code_.signExtend(reg, width);
-    else
-      code_.zeroExtend(reg, width);
   }
   return ErrorValue::success();
 }
@@ -369,71 +377,67 @@ ErrorValue FunctionLowering::lowerCall(const CallInstr &call) {
 
   const IrValue *callee = call.callee();
   const IrFunction *direct = callee ? asFunction(callee) : nullptr;
+  uint32_t directSymbol = direct ? context_.symbolOf(*direct) : NoIndex;
   if (!direct) {
     if (!callee || !callee->type()->isPointer())
       return failAt(call, "a call whose callee is not a pointer");
-  } else if (context_.symbolOf(*direct) == NoIndex) {
+  } else if (directSymbol == NoIndex) {
     return failAt(call, "a call of " + globalText(*direct) +
                             ", which is not in this module");
   }
 
+  // How each argument is widened: by the call's attributes, else by the
+  // callee's. Most calls have no attributes at all.
   AttributeList callAttributes = call.attributes();
   AttributeList calleeAttributes =
       direct ? direct->attributes() : AttributeList();
+  bool attributes = !callAttributes.empty() || !calleeAttributes.empty();
+  extensions_.assign(count, Extension::Zero);
   for (uint32_t i = 0; i < count; ++i) {
     const IrValue *argument = call.argument(i);
-    std::string what = "argument " + std::to_string(i);
     const IrType *expected =
         i < parameters ? type->parameter(i) : (argument ? argument->type() : nullptr);
-    VEXA_TRY(checkOperandType(call, argument, expected, what));
-    AttrSet set = callAttributes.argumentAttributes(i);
+    VEXA_TRY(checkOperandType(call, argument, expected, i));
+    if (!attributes)
+      continue;
+    AttrSet atCall = callAttributes.argumentAttributes(i);
+    AttrSet atCallee = calleeAttributes.argumentAttributes(i);
     for (AttrKind kind : UnsupportedParameterAttributes)
-      if (set.has(kind) || calleeAttributes.argumentAttributes(i).has(kind))
+      if (atCall.has(kind) || atCallee.has(kind))
         return failAt(call, "the attribute \"" +
                                 std::string(attrKindName(kind)) + "\" of " +
-                                what);
+                                operandText(i));
+    extensions_[i] = extensionOf(atCall.empty() ? atCallee : atCall);
   }
 
   // Stack arguments first, through rax, so that loading them cannot
   // disturb the argument registers filled next.
-  for (uint32_t i = 0; i < count; ++i) {
-    AttrSet set = callAttributes.argumentAttributes(i);
-    if (set.empty())
-      set = calleeAttributes.argumentAttributes(i);
-    Extension extension = extensionOf(set);
-    if (i < convention_.registerCount)
-      continue;
-    VEXA_TRY(materialize(call, call.argument(i), Reg::Rax, extension));
+  for (uint32_t i = convention_.registerCount; i < count; ++i) {
+    VEXA_TRY(materialize(call, call.argument(i), Reg::Rax, extensions_[i]));
     int32_t disp = int32_t(convention_.shadowSpace +
                            8 * (i - convention_.registerCount));
     code_.store(Reg::Rsp, disp, Reg::Rax);
   }
-  for (uint32_t i = 0; i < count && i < convention_.registerCount; ++i) {
-    AttrSet set = callAttributes.argumentAttributes(i);
-    if (set.empty())
-      set = calleeAttributes.argumentAttributes(i);
+  for (uint32_t i = 0; i < count && i < convention_.registerCount; ++i)
     VEXA_TRY(materialize(call, call.argument(i),
-                         convention_.argumentRegisters[i], extensionOf(set)));
-  }
+                         convention_.argumentRegisters[i], extensions_[i]));
 
   if (convention_.vectorCountInAl && type->isVarArg())
     code_.movRegImm(Reg::Rax, 0);
   if (direct) {
-    uint32_t symbol = context_.symbolOf(*direct);
-    markReferenced(symbol);
-    if (context_.addressForms[symbol] == AddressForm::Import)
-      code_.callImportCell(symbol);
+    markReferenced(directSymbol);
+    if (context_.addressForms[directSymbol] == AddressForm::Import)
+      code_.callImportCell(directSymbol);
     else
-      code_.callSymbol(symbol);
+      code_.callSymbol(directSymbol);
   } else {
     VEXA_TRY(materialize(call, callee, Reg::R11, Extension::Zero));
     code_.callReg(Reg::R11);
   }
 
-  auto found = results_.find(&call);
-  if (found != results_.end()) {
-    code_.store(Reg::Rbp, found->second.disp, Reg::Rax);
-    found->second.defined = true;
+  if (auto *found = results_.find(static_cast<const void *>(&call))) {
+    code_.store(Reg::Rbp, found->value.disp, Reg::Rax);
+    found->value.defined = true;
   }
   return ErrorValue::success();
 }
@@ -447,7 +451,7 @@ ErrorValue FunctionLowering::lowerReturn(const IrInstruction &ret) {
   } else {
     if (!value)
       return failAt(ret, "a return without value from a function with result");
-    VEXA_TRY(checkOperandType(ret, value, result, "the returned value"));
+    VEXA_TRY(checkOperandType(ret, value, result, NoIndex));
     Extension extension =
         extensionOf(function_.attributes().returnAttributes());
     VEXA_TRY(materialize(ret, value, Reg::Rax, extension));

@@ -70,6 +70,7 @@ public:
   ModuleLowering(const IrModule &module, const TargetFacts &target,
                  ObjectModel &model)
       : module_(module), context_{target, model, {}, {}} {}
+  ModuleLowering(const ModuleLowering &) = delete;
 
   ErrorValue run();
 
@@ -144,7 +145,9 @@ ErrorValue ModuleLowering::addSymbol(IrGlobalValue &global, bool defined) {
 
   uint32_t index = uint32_t(model().symbols.size());
   model().symbols.push_back(std::move(symbol));
-  context_.symbols.emplace(&global, index);
+  auto *bucket = context_.symbols.insert(static_cast<const void *>(&global)).first;
+  bucket->key = &global;
+  bucket->value = index;
   return ErrorValue::success();
 }
 
@@ -455,6 +458,20 @@ ErrorValue ModuleLowering::run() {
     bodies.emplace_back(&function, section);
   }
   decideAddressForms();
+
+  // Room for the code up front, so that the text does not move while it
+  // grows: about 40 bytes per instruction and 8 per parameter spilled.
+  std::vector<size_t> estimate(model().sections.size(), 0);
+  for (auto [function, section] : bodies) {
+    size_t instructions = 0;
+    for (IrBlock &block : function->blocks())
+      instructions += block.instructions().size();
+    estimate[section] += 64 + 40 * instructions + 8 * function->argumentCount();
+  }
+  for (size_t i = 0; i < estimate.size(); ++i)
+    if (estimate[i])
+      model().sections[i].bytes.reserve(model().sections[i].bytes.size() +
+                                        estimate[i]);
 
   for (auto [function, section] : bodies) {
     ObjSection &text = model().sections[section];
