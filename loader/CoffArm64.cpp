@@ -76,15 +76,7 @@ public:
   std::uint32_t maxStubSize() const override { return stubSize; }
   std::uint32_t stubAlignment() const override { return 8; }
   std::uint64_t stubSpaceFor(const ObjectRelocation &relocation) const override {
-    ObjectSymbol symbol = relocation.symbol();
-    if (symbol == relocation.view()->symbolsEnd())
-      return 0;
-    ValueOrError<std::string_view> name = symbol.name();
-    if (!name) {
-      discardError(name.takeError());
-      return 0;
-    }
-    if (isImportName(*name))
+    if (refersToImportName(relocation))
       return 15;
     return relocation.type() == IMAGE_REL_ARM64_BRANCH26 ? stubSize + 4 : 0;
   }

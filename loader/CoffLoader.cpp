@@ -119,6 +119,18 @@ ValueOrError<ObjectSymbol> CoffLoader::definitionOf(const ObjectSymbol &symbol) 
   return symbol;
 }
 
+bool CoffLoader::refersToImportName(const ObjectRelocation &relocation) {
+  ObjectSymbol symbol = relocation.symbol();
+  if (symbol == relocation.view()->symbolsEnd())
+    return false;
+  ValueOrError<std::string_view> name = symbol.name();
+  if (!name) {
+    discardError(name.takeError());
+    return false;
+  }
+  return isImportName(*name);
+}
+
 bool CoffLoader::isCodeSection(std::uint32_t id, const SectionIdMap &sections) const {
   for (const auto &[handle, sectionId] : sections)
     if (sectionId == id)

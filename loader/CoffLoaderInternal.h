@@ -81,6 +81,9 @@ protected:
   static bool isImportName(std::string_view name) {
     return name.size() > 6 && name.substr(0, 6) == "__imp_";
   }
+  // Whether a relocation names an "__imp_" symbol (sizing of import slots;
+  // a name that cannot be read counts as none here and fails later).
+  static bool refersToImportName(const ObjectRelocation &relocation);
   // Whether section id `id` holds code, from the load's section map.
   bool isCodeSection(std::uint32_t id, const SectionIdMap &sections) const;
 

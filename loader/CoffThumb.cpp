@@ -49,15 +49,7 @@ public:
   std::uint32_t maxStubSize() const override { return 16; }
   std::uint32_t stubAlignment() const override { return 1; }
   std::uint64_t stubSpaceFor(const ObjectRelocation &relocation) const override {
-    ObjectSymbol symbol = relocation.symbol();
-    if (symbol == relocation.view()->symbolsEnd())
-      return 0;
-    ValueOrError<std::string_view> name = symbol.name();
-    if (!name) {
-      discardError(name.takeError());
-      return 0;
-    }
-    return isImportName(*name) ? 7 : 0;
+    return refersToImportName(relocation) ? 7 : 0;
   }
 
   ValueOrError<ObjectRelocation>
