@@ -141,7 +141,7 @@ private:
   std::vector<Slot> argumentSlots_;
   // Scratch of lowerCall: the widening of each argument.
   std::vector<Extension> extensions_;
-  ir_detail::PointerMap<Slot> results_;
+  PointerMap<const IrValue *, Slot> results_;
   // Returns before the last one jump to the shared epilogue.
   std::vector<uint64_t> epilogueJumps_;
   FunctionFrame frame_{};
@@ -189,9 +189,7 @@ ErrorValue FunctionLowering::planFrame() {
       widestCall = std::max(widestCall, call->argumentCount());
       if (call->hasUses() && !call->type()->isVoid()) {
         ++slotCount_;
-        auto *bucket = results_.insert(static_cast<const void *>(call)).first;
-        bucket->key = call;
-        bucket->value = {-int32_t(8 * slotCount_), false};
+        results_.tryEmplace(call, Slot{-int32_t(8 * slotCount_), false});
       }
     }
   }
@@ -341,15 +339,15 @@ ErrorValue FunctionLowering::materialize(const IrInstruction &user,
     break;
   }
   default: {
-    auto *found = results_.find(static_cast<const void *>(value));
-    if (!found || !found->value.defined) {
+    Slot *found = results_.find(value);
+    if (!found || !found->defined) {
       if (value->isInstruction())
         return failAt(user, "a value used before it is computed or "
                             "taken from another function");
       return failAt(user, "an operand of value kind " +
                               std::to_string(unsigned(value->kind())));
     }
-    code_.loadExtended(reg, Reg::Rbp, found->value.disp, width,
+    code_.loadExtended(reg, Reg::Rbp, found->disp, width,
                        extension == Extension::Sign);
     break;
   }
@@ -435,9 +433,9 @@ ErrorValue FunctionLowering::lowerCall(const CallInstr &call) {
     code_.callReg(Reg::R11);
   }
 
-  if (auto *found = results_.find(static_cast<const void *>(&call))) {
-    code_.store(Reg::Rbp, found->value.disp, Reg::Rax);
-    found->value.defined = true;
+  if (Slot *found = results_.find(&call)) {
+    code_.store(Reg::Rbp, found->disp, Reg::Rax);
+    found->defined = true;
   }
   return ErrorValue::success();
 }

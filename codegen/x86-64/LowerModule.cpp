@@ -145,9 +145,7 @@ ErrorValue ModuleLowering::addSymbol(IrGlobalValue &global, bool defined) {
 
   uint32_t index = uint32_t(model().symbols.size());
   model().symbols.push_back(std::move(symbol));
-  auto *bucket = context_.symbols.insert(static_cast<const void *>(&global)).first;
-  bucket->key = &global;
-  bucket->value = index;
+  context_.symbols.tryEmplace(&global, index);
   return ErrorValue::success();
 }
 

@@ -5,8 +5,8 @@
 #include "codegen/x86-64/EncoderInternal.h"
 #include "codegen/x86-64/ObjectModelInternal.h"
 #include "ir/DataLayout.h"
-#include "ir/HashTable.h"
 #include "support/Error.h"
+#include "support/PointerMap.h"
 
 #include <cstdint>
 #include <string>
@@ -64,14 +64,14 @@ enum class AddressForm : uint8_t {
 struct ModuleContext {
   const TargetFacts &target;
   ObjectModel &model;
-  ir_detail::PointerMap<uint32_t> symbols;
+  PointerMap<const IrGlobalValue *, uint32_t> symbols;
   // Per symbol index.
   std::vector<AddressForm> addressForms;
 
   // The symbol of a global value of the module, or NoIndex.
   uint32_t symbolOf(const IrGlobalValue &global) const {
-    auto *found = symbols.find(static_cast<const void *>(&global));
-    return found ? found->value : NoIndex;
+    const uint32_t *found = symbols.find(&global);
+    return found ? *found : NoIndex;
   }
 };
 
