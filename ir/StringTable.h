@@ -7,7 +7,7 @@
 // and rebuilding never rehashes a string.
 #pragma once
 
-#include "ir/AllocationInternal.h"
+#include "support/Error.h"
 #include "support/HashTable.h"
 
 #include <cstdint>
@@ -25,7 +25,7 @@ template <class Value> struct StringEntry {
   std::string_view text() const { return {chars(), size_t(length)}; }
 
   static StringEntry *create(std::string_view text, Value value) {
-    void *memory = allocateOrDie(sizeof(StringEntry) + text.size() + 1);
+    void *memory = allocateOrAbort(sizeof(StringEntry) + text.size() + 1);
     auto *entry = static_cast<StringEntry *>(memory);
     entry->length = text.size();
     entry->value = value;

@@ -8,7 +8,8 @@
 # C headers (include/vexa-c) are plain declarations anyone may include.
 # Tests and benchmarks may include anything and are not checked.
 #
-# A header whose name ends in "Internal.h" belongs to its own subsystem.
+# A header whose name ends in "Internal.h" belongs to its own subsystem, and
+# no public header includes one.
 cmake_minimum_required(VERSION 3.25)
 
 set(allowed_support support)
@@ -51,6 +52,11 @@ foreach(subsystem IN LISTS subsystems ITEMS include)
       elseif(NOT first STREQUAL subsystem AND included MATCHES "Internal\\.h$")
         string(APPEND violations
                "${shown}: includes \"${included}\", internal to ${first}/\n")
+      elseif(included MATCHES "Internal\\.h$" AND shown MATCHES "\\.h$" AND
+             NOT shown MATCHES "Internal\\.h$")
+        # Whoever includes a public header would get the internal one too.
+        string(APPEND violations
+               "${shown}: a public header includes \"${included}\"\n")
       endif()
     endforeach()
   endforeach()
