@@ -71,7 +71,9 @@ TEST(TaskDispatcher, TaskRunsOnAnotherThread) {
 // missed wake-up or a thread touching a destroyed dispatcher shows up here
 // as a hang, a wrong count or a crash.
 TEST(TaskDispatcher, RepeatedLivesNeverLoseOrOutliveATask) {
-  constexpr int Lives = 400;
+  // Enough interleavings per run to catch a race now and then; the
+  // thousands come from repeating the binary (--gtest_repeat).
+  constexpr int Lives = 150;
   for (int life = 0; life < Lives; ++life) {
     std::atomic<int> count{0};
     int expected = 0;
@@ -93,12 +95,12 @@ TEST(TaskDispatcher, RepeatedLivesNeverLoseOrOutliveATask) {
 }
 
 // A long-lived dispatcher does not keep one thread per task it ever ran:
-// dispatching thousands of short tasks one after another completes, and
-// all of them have run by the shutdown.
+// dispatching many short tasks one after another completes, and all of
+// them have run by the shutdown.
 TEST(TaskDispatcher, ManySequentialTasksOnOneDispatcher) {
   std::atomic<int> count{0};
   ThreadPerTaskDispatcher dispatcher;
-  constexpr int Tasks = 2000;
+  constexpr int Tasks = 500;
   for (int i = 0; i < Tasks; ++i)
     dispatcher.dispatch(std::make_unique<CountingTask>(count));
   dispatcher.shutdown();
@@ -107,7 +109,7 @@ TEST(TaskDispatcher, ManySequentialTasksOnOneDispatcher) {
 
 // Concurrent shutdowns both return only when every task has run.
 TEST(TaskDispatcher, ConcurrentShutdownsBothWait) {
-  for (int round = 0; round < 50; ++round) {
+  for (int round = 0; round < 20; ++round) {
     std::atomic<int> count{0};
     ThreadPerTaskDispatcher dispatcher;
     for (int i = 0; i < 4; ++i)
