@@ -149,8 +149,11 @@ void BM_Emission(benchmark::State &state) {
   for (auto _ : state) {
     std::string bytes;
     StringOutputStream out(bytes);
+    codegen::ObjectModel copy;
+    if (facts.format == codegen::ObjectFormat::Coff)
+      copy = model;
     if (facts.format == codegen::ObjectFormat::Coff
-            ? codegen::writeCoffObject(model, out)
+            ? codegen::writeCoffObject(copy, out)
             : codegen::writeElfObject(model, out))
       std::abort();
     out.flush();

@@ -138,7 +138,8 @@ struct OutSymbol {
 
 class CoffWriter {
 public:
-  explicit CoffWriter(const ObjectModel &model) : model_(model) {}
+  // Takes the model's section bytes (their addends are patched in place).
+  explicit CoffWriter(ObjectModel &model) : model_(model) {}
   ErrorValue write(OutputStream &out);
 
 private:
@@ -161,7 +162,7 @@ private:
   std::pair<uint32_t, int64_t> target(uint32_t symbol);
   void writeName(ByteWriter &out, const std::string &name, bool section);
 
-  const ObjectModel &model_;
+  ObjectModel &model_;
   std::vector<OutSection> sections_;
   // Output position of each model section, and of the unwind tables of
   // each text section.
@@ -229,7 +230,7 @@ void CoffWriter::buildSections() {
     OutSection out;
     out.name = sectionName(section);
     out.characteristics = characteristics(section);
-    out.data = section.bytes;
+    out.data = std::move(model_.sections[i].bytes);
     out.zeroFillSize = section.zeroFillSize;
     sectionIndex_[i] = uint32_t(sections_.size());
     sections_.push_back(std::move(out));
@@ -506,8 +507,17 @@ ErrorValue CoffWriter::write(OutputStream &out) {
 
   // Layout: file header, section headers, then each section's data
   // followed by its relocations, then symbols and strings.
-  std::vector<uint8_t> file;
-  ByteWriter bytes(file);
+  // Small records gather in `pending`; section contents go to the stream
+  // directly.
+  std::vector<uint8_t> pending;
+  ByteWriter bytes(pending);
+  size_t written = 0;
+  auto flush = [&]() {
+    out.writeBytes(reinterpret_cast<const char *>(pending.data()), pending.size());
+    written += pending.size();
+    pending.clear();
+  };
+  auto padTo = [&](size_t offset) { bytes.zeros(offset - written - pending.size()); };
   size_t headers = 20 + 40 * sections_.size();
   std::vector<uint32_t> dataOffset(sections_.size(), 0);
   std::vector<uint32_t> relocationOffset(sections_.size(), 0);
@@ -558,11 +568,14 @@ ErrorValue CoffWriter::write(OutputStream &out) {
   for (size_t i = 0; i < sections_.size(); ++i) {
     const OutSection &section = sections_[i];
     if (dataOffset[i]) {
-      bytes.zeros(dataOffset[i] - bytes.size());
-      bytes.bytes(section.data);
+      padTo(dataOffset[i]);
+      flush();
+      out.writeBytes(reinterpret_cast<const char *>(section.data.data()),
+                     section.data.size());
+      written += section.data.size();
     }
     if (relocationOffset[i]) {
-      bytes.zeros(relocationOffset[i] - bytes.size());
+      padTo(relocationOffset[i]);
       size_t count = section.relocations.size();
       if (count > 0xffff) {
         bytes.u32(uint32_t(count + 1));
@@ -576,7 +589,7 @@ ErrorValue CoffWriter::write(OutputStream &out) {
       }
     }
   }
-  bytes.zeros(symbolTable - bytes.size());
+  padTo(symbolTable);
   for (const OutSymbol &symbol : symbols_) {
     writeName(bytes, symbol.name, false);
     bytes.u32(symbol.value);
@@ -606,13 +619,13 @@ ErrorValue CoffWriter::write(OutputStream &out) {
   std::vector<uint8_t> &strings = strings_.data();
   ByteWriter(strings).patch(0, strings.size(), 4);
   bytes.bytes(strings);
-  out.writeBytes(reinterpret_cast<const char *>(file.data()), file.size());
+  flush();
   return ErrorValue::success();
 }
 
 } // namespace
 
-ErrorValue writeCoffObject(const ObjectModel &model, OutputStream &out) {
+ErrorValue writeCoffObject(ObjectModel &model, OutputStream &out) {
   return CoffWriter(model).write(out);
 }
 

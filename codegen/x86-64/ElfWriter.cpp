@@ -19,6 +19,7 @@
 
 #include "support/OutputStream.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -78,9 +79,16 @@ struct OutSection {
   uint32_t info = 0;
   uint64_t alignment = 1;
   uint64_t entrySize = 0;
+  // The bytes: the section's own, or those of the model's section.
   std::vector<uint8_t> data;
+  const std::vector<uint8_t> *borrowed = nullptr;
   uint64_t noBitsSize = 0;
   uint64_t fileOffset = 0;
+
+  const std::vector<uint8_t> &bytes() const { return borrowed ? *borrowed : data; }
+  uint64_t size() const {
+    return type == SHT_NOBITS ? noBitsSize : bytes().size();
+  }
 };
 
 struct OutSymbol {
@@ -350,11 +358,17 @@ OutSection ElfWriter::relaSection(const std::string &name,
   rela.info = target;
   rela.alignment = 8;
   rela.entrySize = 24;
-  ByteWriter out(rela.data);
+  // One record of three little-endian words per relocation.
+  rela.data.resize(24 * relocations.size());
+  uint8_t *at = rela.data.data();
+  auto word = [&at](uint64_t value) {
+    for (int i = 0; i < 8; ++i)
+      *at++ = uint8_t(value >> (8 * i));
+  };
   for (const Relocation &relocation : relocations) {
-    out.u64(relocation.offset);
-    out.u64((uint64_t(relocation.symbol) << 32) | relocation.type);
-    out.u64(uint64_t(relocation.addend));
+    word(relocation.offset);
+    word((uint64_t(relocation.symbol) << 32) | relocation.type);
+    word(uint64_t(relocation.addend));
   }
   return rela;
 }
@@ -389,7 +403,7 @@ ErrorValue ElfWriter::write(OutputStream &out) {
       content.type = SHT_NOBITS;
       content.noBitsSize = section.zeroFillSize;
     } else {
-      content.data = section.bytes;
+      content.borrowed = &section.bytes;
     }
     sectionIndex_[i] = addSection(std::move(content));
     if (!section.fixups.empty())
@@ -474,48 +488,66 @@ ErrorValue ElfWriter::write(OutputStream &out) {
     nameOffsets[i] = sectionNames.add(sections_[i].name);
   sections_[shstrtabIndex].data = std::move(sectionNames.data());
 
-  // The file: header, contents, then the section header table.
-  std::vector<uint8_t> file(64, 0);
-  ByteWriter bytes(file);
+  // The file: header, contents, then the section header table, each
+  // piece written to the stream as it comes.
+  uint64_t position = 64;
   for (size_t i = 1; i < sections_.size(); ++i) {
     OutSection &section = sections_[i];
     if (section.type != SHT_NOBITS)
-      bytes.alignTo(section.alignment);
-    section.fileOffset = bytes.size();
-    bytes.bytes(section.data);
+      position = (position + section.alignment - 1) & ~(section.alignment - 1);
+    section.fileOffset = position;
+    if (section.type != SHT_NOBITS)
+      position += section.bytes().size();
   }
-  bytes.alignTo(8);
-  uint64_t headerTable = bytes.size();
-  for (size_t i = 0; i < sections_.size(); ++i) {
-    const OutSection &section = sections_[i];
-    if (i == 0) {
-      bytes.zeros(64);
-      continue;
-    }
-    bytes.u32(nameOffsets[i]);
-    bytes.u32(section.type);
-    bytes.u64(section.flags);
-    bytes.u64(0);
-    bytes.u64(section.fileOffset);
-    bytes.u64(section.type == SHT_NOBITS ? section.noBitsSize
-                                         : section.data.size());
-    bytes.u32(section.link);
-    bytes.u32(section.info);
-    bytes.u64(section.alignment);
-    bytes.u64(section.entrySize);
-  }
+  uint64_t headerTable = (position + 7) & ~uint64_t(7);
 
+  std::vector<uint8_t> header(64, 0);
   static const uint8_t identification[16] = {0x7f, 'E', 'L', 'F', 2, 1, 1};
-  std::copy(std::begin(identification), std::end(identification), file.begin());
-  bytes.patch(16, 1, 2);           // e_type: relocatable
-  bytes.patch(18, 62, 2);          // e_machine: x86-64
-  bytes.patch(20, 1, 4);           // e_version
-  bytes.patch(40, headerTable, 8); // e_shoff
-  bytes.patch(52, 64, 2);          // e_ehsize
-  bytes.patch(58, 64, 2);          // e_shentsize
-  bytes.patch(60, sections_.size(), 2);
-  bytes.patch(62, shstrtabIndex, 2);
-  out.writeBytes(reinterpret_cast<const char *>(file.data()), file.size());
+  std::copy(std::begin(identification), std::end(identification), header.begin());
+  ByteWriter fields(header);
+  fields.patch(16, 1, 2);           // e_type: relocatable
+  fields.patch(18, 62, 2);          // e_machine: x86-64
+  fields.patch(20, 1, 4);           // e_version
+  fields.patch(40, headerTable, 8); // e_shoff
+  fields.patch(52, 64, 2);          // e_ehsize
+  fields.patch(58, 64, 2);          // e_shentsize
+  fields.patch(60, sections_.size(), 2);
+  fields.patch(62, shstrtabIndex, 2);
+  auto write = [&out](const uint8_t *bytes, size_t count) {
+    out.writeBytes(reinterpret_cast<const char *>(bytes), count);
+  };
+  static const uint8_t padding[16] = {};
+  uint64_t written = 64;
+  write(header.data(), header.size());
+  for (size_t i = 1; i < sections_.size(); ++i) {
+    const OutSection &section = sections_[i];
+    if (section.type == SHT_NOBITS)
+      continue;
+    write(padding, section.fileOffset - written);
+    const std::vector<uint8_t> &bytes = section.bytes();
+    write(bytes.data(), bytes.size());
+    written = section.fileOffset + bytes.size();
+  }
+  write(padding, headerTable - written);
+
+  std::vector<uint8_t> table;
+  table.reserve(64 * sections_.size());
+  ByteWriter entry(table);
+  entry.zeros(64);
+  for (size_t i = 1; i < sections_.size(); ++i) {
+    const OutSection &section = sections_[i];
+    entry.u32(nameOffsets[i]);
+    entry.u32(section.type);
+    entry.u64(section.flags);
+    entry.u64(0);
+    entry.u64(section.fileOffset);
+    entry.u64(section.size());
+    entry.u32(section.link);
+    entry.u32(section.info);
+    entry.u64(section.alignment);
+    entry.u64(section.entrySize);
+  }
+  write(table.data(), table.size());
   return ErrorValue::success();
 }
 

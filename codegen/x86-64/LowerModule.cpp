@@ -420,6 +420,9 @@ ErrorValue ModuleLowering::run() {
     return createMessageError("Cannot lower module-level inline assembly");
 
   // Symbols first: code and data may refer to any global of the module.
+  size_t globals = module_.functions().size() + module_.globals().size();
+  model().symbols.reserve(globals);
+  names_.reserve(globals);
   for (IrFunction &function : module_.functions()) {
     if (linkageOf(function) == Linkage::Common)
       return createMessageError("Cannot lower the common linkage of function " +

@@ -84,7 +84,8 @@ ErrorValue lowerModule(const IrModule &module, const TargetFacts &target,
                        ObjectModel &model);
 
 ErrorValue writeElfObject(const ObjectModel &model, OutputStream &out);
-ErrorValue writeCoffObject(const ObjectModel &model, OutputStream &out);
+// Takes the contents of the model's sections.
+ErrorValue writeCoffObject(ObjectModel &model, OutputStream &out);
 
 // Texts for messages: "@name" and the IR text of a type.
 std::string globalText(const IrGlobalValue &global);
