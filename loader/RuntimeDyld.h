@@ -217,8 +217,9 @@ struct ThreadLocalBlock {
 class LoaderMemoryManager {
 public:
   virtual ~LoaderMemoryManager();
-  // Null when the memory cannot be had. Memory is zero-filled and
-  // read-write until finalizePermissions.
+  // Null when the memory cannot be had. Memory is fresh: zero-filled (the
+  // loader relies on it for zero-fill data, padding and unused stub space)
+  // and read-write until finalizePermissions.
   virtual std::uint8_t *allocateCode(std::uint64_t size, std::uint32_t alignment,
                                      std::uint32_t sectionId,
                                      std::string_view sectionName) = 0;

@@ -364,12 +364,11 @@ ValueOrError<std::uint32_t> RuntimeDyldImpl::emitSection(const ObjectSection &se
     }
     if (!memory)
       return loaderError("Unable to allocate section memory!");
+    // Memory comes zero-filled from the manager, so zero-fill data (which
+    // may be large and is best left untouched until used), padding and the
+    // stub area need no writing.
     if (objectAddress)
       std::memcpy(memory, objectAddress, std::size_t(dataSize));
-    else
-      std::memset(memory, 0, std::size_t(dataSize));
-    // Padding and the stub area read as zero bytes, whoever gave the memory.
-    std::memset(memory + dataSize, 0, std::size_t(bytes - dataSize));
     if (padding > 0) {
       loaded.size = dataSize + padding;
       if (stubSpace > 0)
@@ -402,7 +401,6 @@ ErrorValue RuntimeDyldImpl::emitCommonSymbols(const std::vector<ObjectSymbol> &c
                                               id, "<common symbols>", false);
   if (!memory)
     return loaderError("Unable to allocate memory for common symbols!");
-  std::memset(memory, 0, std::size_t(bytes));
   LoadedSection block;
   block.name = "<common symbols>";
   block.hostAddress = memory;

@@ -58,6 +58,11 @@ bool commitPages(void *address, std::size_t size, PageAccess access,
 // Reserve and commit in one step.
 void *allocatePages(std::size_t size, PageAccess access,
                     const PagePlacement &placement, unsigned &errorNumber);
+// Reserve and commit `size` bytes starting at a multiple of `alignment` (a
+// power of two, for example a large page, so the system can back the block
+// with large pages on its own). Released with releasePages(address, size).
+void *allocateAlignedPages(std::size_t size, std::size_t alignment,
+                           PageAccess access, unsigned &errorNumber);
 bool protectPages(void *address, std::size_t size, PageAccess access,
                   unsigned &errorNumber);
 // Releases a whole reservation made by reservePages or allocatePages.

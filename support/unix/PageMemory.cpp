@@ -133,6 +133,33 @@ void *allocatePages(std::size_t size, PageAccess access,
   return mapPages(size, protectionOf(access), placement, errorNumber);
 }
 
+void *allocateAlignedPages(std::size_t size, std::size_t alignment,
+                           PageAccess access, unsigned &errorNumber) {
+  if (alignment <= systemPageSize())
+    return allocatePages(size, access, {}, errorNumber);
+  if (size > SIZE_MAX - alignment) {
+    errorNumber = ENOMEM;
+    return nullptr;
+  }
+  // Map more than needed, then give back the parts before and after the
+  // aligned block.
+  std::size_t mapped = size + alignment;
+  void *address = mmap(nullptr, mapped, protectionOf(access),
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (address == MAP_FAILED) {
+    errorNumber = unsigned(errno);
+    return nullptr;
+  }
+  std::uintptr_t start = std::uintptr_t(address);
+  std::uintptr_t aligned = (start + alignment - 1) & ~std::uintptr_t(alignment - 1);
+  if (aligned > start)
+    munmap(address, aligned - start);
+  std::uintptr_t end = start + mapped;
+  if (end > aligned + size)
+    munmap(reinterpret_cast<void *>(aligned + size), end - (aligned + size));
+  return reinterpret_cast<void *>(aligned);
+}
+
 bool protectPages(void *address, std::size_t size, PageAccess access,
                   unsigned &errorNumber) {
   if (mprotect(address, size, protectionOf(access)) != 0) {

@@ -152,6 +152,34 @@ void *allocatePages(std::size_t size, PageAccess access,
                       placement, errorNumber);
 }
 
+void *allocateAlignedPages(std::size_t size, std::size_t alignment,
+                           PageAccess access, unsigned &errorNumber) {
+  if (alignment <= reservationGranularity())
+    return allocatePages(size, access, {}, errorNumber);
+  if (size > SIZE_MAX - alignment) {
+    errorNumber = ERROR_NOT_ENOUGH_MEMORY;
+    return nullptr;
+  }
+  // A reservation is released only as a whole: find an aligned spot with a
+  // larger reservation, give it back and take the spot itself. Another
+  // thread may take it in between; then look again.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    void *probe = VirtualAlloc(nullptr, size + alignment, MEM_RESERVE, PAGE_NOACCESS);
+    if (!probe) {
+      errorNumber = unsigned(GetLastError());
+      return nullptr;
+    }
+    std::uintptr_t aligned =
+        (std::uintptr_t(probe) + alignment - 1) & ~std::uintptr_t(alignment - 1);
+    VirtualFree(probe, 0, MEM_RELEASE);
+    if (void *address = VirtualAlloc(reinterpret_cast<void *>(aligned), size,
+                                     MEM_RESERVE | MEM_COMMIT, protectionOf(access)))
+      return address;
+  }
+  errorNumber = unsigned(GetLastError());
+  return nullptr;
+}
+
 bool protectPages(void *address, std::size_t size, PageAccess access,
                   unsigned &errorNumber) {
   DWORD old;

@@ -67,5 +67,17 @@ TEST(PageMemory, ReservedPagesBecomeUsableWhenCommitted) {
   ASSERT_TRUE(releasePages(reserved, 2 * unit, error));
 }
 
+TEST(PageMemory, AlignedBlocksStartOnTheirAlignment) {
+  unsigned error = 0;
+  for (std::size_t alignment : {systemPageSize(), std::size_t(2) << 20, std::size_t(16) << 20}) {
+    std::size_t size = 3 * reservationGranularity();
+    void *block = allocateAlignedPages(size, alignment, PageReadable | PageWritable, error);
+    ASSERT_NE(block, nullptr) << error;
+    EXPECT_EQ(at(block) % alignment, 0u);
+    std::memset(block, 1, size);
+    ASSERT_TRUE(releasePages(block, size, error));
+  }
+}
+
 } // namespace
 } // namespace vexa::sys
