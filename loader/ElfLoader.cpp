@@ -98,59 +98,103 @@ ValueOrError<ObjectRelocation>
 ElfLoader::processRelocation(std::uint32_t sectionId, ObjectRelocation position,
                              const ObjectView &view, SectionIdMap &sections,
                              StubMap &stubs) {
-  const ElfObjectView &elf = elfView(view);
+  // One record at a time: decode it and the one after (its partner, for the
+  // types that come in pairs).
+  RelocationEntry entries[2];
+  ObjectRelocation end = currentRelocationsEnd();
+  std::size_t count = view.readRelocations(position, end, entries);
+  if (count == 0)
+    return loaderError(describe(sectionId, position.offset(), std::uint32_t(position.type())) +
+                       " cannot be read");
+  ObjectRelocation after = view.nextRelocation(entries[count - 1].handle);
+  VEXA_TRY_ASSIGN(std::size_t used,
+                  processRelocationEntries(sectionId,
+                                           std::span<const RelocationEntry>(entries, count),
+                                           after == end, view, sections, stubs));
+  return used >= count ? after : entries[used].handle;
+}
+
+ValueOrError<std::size_t> ElfLoader::processRelocationEntries(
+    std::uint32_t sectionId, std::span<const RelocationEntry> entries, bool endsTable,
+    const ObjectView &view, SectionIdMap &sections, StubMap &stubs) {
+  const RelocationEntry &entry = entries[0];
   ElfRelocationRecord record;
   record.sectionId = sectionId;
-  record.offset = position.offset();
-  record.type = std::uint32_t(position.type());
-  record.position = position;
+  record.offset = entry.offset;
+  record.type = std::uint32_t(entry.type);
+  record.position = entry.handle;
   // A table without addends keeps them in the place; the architecture file
   // reads them there.
-  if (ValueOrError<std::int64_t> addend = elf.relocationAddend(position))
-    record.addend = *addend;
-  else
-    discardError(addend.takeError());
+  record.addend = entry.hasAddend ? entry.addend : 0;
+  record.next = entries.size() > 1 ? &entries[1] : nullptr;
+  record.lastInTable = entries.size() == 1 && endsTable;
 
   // The place comes from the file: it must lie inside the section's data.
   if (unsigned width = placeWidth(record.type))
     VEXA_TRY(checkObjectPlace(sectionId, record.offset, width, record.type));
 
   ElfTarget target;
-  target.key.addend = record.addend;
-  ObjectSymbol symbol = position.symbol();
-  if (symbol == view.symbolsEnd()) {
-    target.external = true;
-    target.name = emptyName;
+  ElfSymbolTarget none;
+  ElfSymbolTarget *found = &none;
+  if (entry.symbol == view.symbolsEnd()) {
+    none.known = true;
+    none.external = true;
+    none.name = emptyName;
   } else {
-    VEXA_TRY_ASSIGN(std::string_view name, symbol.name());
-    VEXA_TRY_ASSIGN(ObjectSymbolKind kind, symbol.kind());
-    auto found = globalSymbols().find(name);
-    if (found != globalSymbols().end()) {
-      target.key.sectionId = found->second.sectionId;
-      target.key.offset = found->second.offset;
-      target.key.addend = std::int64_t(found->second.offset) + record.addend;
-    } else if (kind == ObjectSymbolKind::Debug) {
-      VEXA_TRY_ASSIGN(ObjectSection section, symbol.section());
-      if (section == view.sectionsEnd())
-        return loaderError(describe(sectionId, record.offset, record.type) +
-                           " refers to a section symbol without a section");
-      VEXA_TRY_ASSIGN(target.key.sectionId,
-                      sectionIdFor(section, section.isText(), sections));
-    } else {
-      target.external = true;
-      target.name = name.empty() ? std::string_view(emptyName) : name;
-    }
+    if (ElfSymbolTarget *remembered = symbolTarget(view, entry.symbol))
+      found = remembered;
+    if (!found->known)
+      VEXA_TRY(findTarget(view, entry.symbol, record, sections, *found));
   }
-  if (target.external)
+  target.external = found->external;
+  target.name = found->name;
+  target.key.sectionId = found->sectionId;
+  target.key.offset = found->offset;
+  target.key.addend = std::int64_t(found->offset) + record.addend;
+  if (target.external) {
     target.key.name = target.name.data();
+    if (found != &none)
+      target.symbol = found;
+  }
   return processTarget(record, target, view, sections, stubs);
 }
 
-std::optional<ObjectRelocation> ElfLoader::nextInTable(ObjectRelocation position) const {
-  ObjectRelocation next = position.next();
-  if (position == currentRelocationsEnd() || next == currentRelocationsEnd())
-    return std::nullopt;
-  return next;
+ElfSymbolTarget *ElfLoader::symbolTarget(const ObjectView &view,
+                                         const ObjectSymbol &symbol) {
+  // Handles of the symbol table are (table, entry) pairs; entries index the
+  // remembered targets.
+  if (symbolTargets_.empty() && symbolTable_ == ~std::uint64_t(0)) {
+    symbolTable_ = view.symbolsBegin().raw() >> 32;
+    std::uint64_t count = view.symbolsEnd().raw() & 0xFFFFFFFF;
+    if ((view.symbolsEnd().raw() >> 32) == symbolTable_ && count <= (std::uint64_t(1) << 24))
+      symbolTargets_.resize(std::size_t(count));
+  }
+  std::uint64_t entry = symbol.raw() & 0xFFFFFFFF;
+  if ((symbol.raw() >> 32) != symbolTable_ || entry >= symbolTargets_.size())
+    return nullptr;
+  return &symbolTargets_[std::size_t(entry)];
+}
+
+ErrorValue ElfLoader::findTarget(const ObjectView &view, const ObjectSymbol &symbol,
+                                 const ElfRelocationRecord &record,
+                                 SectionIdMap &sections, ElfSymbolTarget &found) {
+  VEXA_TRY_ASSIGN(std::string_view name, symbol.name());
+  VEXA_TRY_ASSIGN(ObjectSymbolKind kind, symbol.kind());
+  if (const LoadedSymbol *defined = findSymbol(name)) {
+    found.sectionId = defined->sectionId;
+    found.offset = defined->offset;
+  } else if (kind == ObjectSymbolKind::Debug) {
+    VEXA_TRY_ASSIGN(ObjectSection section, symbol.section());
+    if (section == view.sectionsEnd())
+      return loaderError(describe(record.sectionId, record.offset, record.type) +
+                         " refers to a section symbol without a section");
+    VEXA_TRY_ASSIGN(found.sectionId, sectionIdFor(section, section.isText(), sections));
+  } else {
+    found.external = true;
+    found.name = name.empty() ? std::string_view(emptyName) : name;
+  }
+  found.known = true;
+  return ErrorValue::success();
 }
 
 // --- The GOT ---------------------------------------------------------------
@@ -193,10 +237,17 @@ PendingRelocation ElfLoader::gotEntryRelocation(std::uint64_t gotOffset,
 
 void ElfLoader::addTargetRelocation(const PendingRelocation &relocation,
                                     const ElfTarget &target) {
-  if (target.external)
-    addSymbolRelocation(relocation, target.name);
-  else
+  if (!target.external) {
     addSectionRelocation(relocation, target.sectionId());
+  } else if (target.symbol) {
+    // An external name is never in the global symbol table: its list is
+    // where addSymbolRelocation would put the relocation.
+    if (!target.symbol->list)
+      target.symbol->list = &externalList(target.name);
+    target.symbol->list->push_back(relocation);
+  } else {
+    addSymbolRelocation(relocation, target.name);
+  }
 }
 
 void ElfLoader::addSimpleRelocation(const ElfRelocationRecord &record,

@@ -15,6 +15,24 @@
 
 namespace vexa {
 
+// What one symbol of the object stands for as a relocation target, worked
+// out at its first relocation and kept for the others.
+struct ElfSymbolTarget {
+  bool known = false;
+  bool external = false;
+  std::uint32_t sectionId = 0;
+  std::uint64_t offset = 0;
+  std::string_view name;
+  // The name's relocation list, once a relocation was added to it.
+  std::vector<PendingRelocation> *list = nullptr;
+  // The last stub made for the symbol: its section, addend and offset,
+  // valid while that section's relocations are being processed.
+  std::uint64_t stubTable = 0;
+  std::uint32_t stubSection = 0;
+  std::int64_t stubAddend = 0;
+  std::uint64_t stubOffset = 0;
+};
+
 // What a relocation refers to. A section target (no name) is a section of
 // this object plus an offset; an external one is a name whose value comes
 // from resolution (the empty name: the value 0).
@@ -22,6 +40,8 @@ struct ElfTarget {
   StubKey key;
   std::string_view name;
   bool external = false;
+  // The symbol's remembered target, when it has one.
+  ElfSymbolTarget *symbol = nullptr;
 
   std::int64_t addend() const { return key.addend; }
   std::uint64_t offset() const { return key.offset; }
@@ -35,6 +55,11 @@ struct ElfRelocationRecord {
   std::uint32_t type = 0;      // T
   std::int64_t addend = 0;     // A (0 for relocations without addends)
   ObjectRelocation position;
+  // The record after this one, for the types that come in pairs; null
+  // when the batch ends here.
+  const RelocationEntry *next = nullptr;
+  // The table ends with this record: there is no next one at all.
+  bool lastInTable = false;
 };
 
 class ElfLoader : public RuntimeDyldImpl {
@@ -47,6 +72,19 @@ public:
   processRelocation(std::uint32_t sectionId, ObjectRelocation position,
                     const ObjectView &view, SectionIdMap &sections,
                     StubMap &stubs) override;
+  bool processesRelocationEntries() const override { return true; }
+  // ELF's object flags are the reader's: answered from the decoded entry.
+  ValueOrError<ObjectSymbolFlags> objectFlagsOf(const SymbolEntry &entry) const override {
+    if (entry.failed & SymbolEntry::FlagsFailed)
+      return entry.handle.flags();
+    return entry.flags;
+  }
+  using RuntimeDyldImpl::objectFlagsOf;
+  ValueOrError<std::size_t>
+  processRelocationEntries(std::uint32_t sectionId,
+                           std::span<const RelocationEntry> entries, bool endsTable,
+                           const ObjectView &view, SectionIdMap &sections,
+                           StubMap &stubs) override;
   bool isCompatible(const ObjectView &view) const override { return view.isElf(); }
   void registerUnwindInfo() override;
   ErrorValue finishLoad(const ObjectView &view, SectionIdMap &sections) override;
@@ -55,8 +93,9 @@ public:
 
 protected:
   // The architecture's part of processRelocation: records `record` against
-  // `target` and answers the position of the next relocation to process.
-  virtual ValueOrError<ObjectRelocation>
+  // `target` and answers how many records it consumed (2 for a pair; 0
+  // when the pair's second record lies past the batch).
+  virtual ValueOrError<std::size_t>
   processTarget(const ElfRelocationRecord &record, ElfTarget &target,
                 const ObjectView &view, SectionIdMap &sections,
                 StubMap &stubs) = 0;
@@ -83,12 +122,19 @@ protected:
   // The load address of the first section named ".got" (0 without one):
   // the base of GOT-relative values.
   std::uint64_t gotBase() const;
-  // The relocation after `position` in the same table, or none at its end.
-  std::optional<ObjectRelocation> nextInTable(ObjectRelocation position) const;
 
   std::uint16_t machine_ = 0;
 
 private:
+  // The remembered target of `symbol`, or null for a symbol outside the
+  // object's symbol table.
+  ElfSymbolTarget *symbolTarget(const ObjectView &view, const ObjectSymbol &symbol);
+  ErrorValue findTarget(const ObjectView &view, const ObjectSymbol &symbol,
+                        const ElfRelocationRecord &record, SectionIdMap &sections,
+                        ElfSymbolTarget &found);
+
+  std::vector<ElfSymbolTarget> symbolTargets_;
+  std::uint64_t symbolTable_ = ~std::uint64_t(0);
   std::optional<std::uint32_t> gotSectionId_;
   std::uint64_t gotEntryCount_ = 0;
   std::map<StubKey, std::uint64_t> gotEntries_;

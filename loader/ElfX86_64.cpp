@@ -166,7 +166,14 @@ public:
   }
 
   bool needsStub(const ObjectRelocation &relocation) const override {
-    switch (relocation.type()) {
+    return typeNeedsStub(relocation.type());
+  }
+  std::uint64_t stubSpaceFor(const RelocationEntry &entry) const override {
+    return typeNeedsStub(entry.type) ? maxStubSize() : 0;
+  }
+
+  static bool typeNeedsStub(std::uint64_t type) {
+    switch (type) {
     case R_X86_64_64:
     case R_X86_64_PC32:
     case R_X86_64_GOTPCREL:
@@ -187,7 +194,7 @@ public:
                              std::uint64_t value) override;
 
 protected:
-  ValueOrError<ObjectRelocation> processTarget(const ElfRelocationRecord &record,
+  ValueOrError<std::size_t> processTarget(const ElfRelocationRecord &record,
                                                ElfTarget &target,
                                                const ObjectView &view,
                                                SectionIdMap &sections,
@@ -200,7 +207,7 @@ private:
   ErrorValue relaxInitialExecTls(const ElfRelocationRecord &record,
                                  const ElfTarget &target);
   ErrorValue relaxDynamicTls(const ElfRelocationRecord &record,
-                             const ElfTarget &target, ObjectRelocation call);
+                             const ElfTarget &target, std::uint32_t callType);
   ErrorValue gotReference(const ElfRelocationRecord &record, const ElfTarget &target,
                           std::uint32_t entryType, std::int64_t referenceAddend);
 };
@@ -259,9 +266,8 @@ ErrorValue ElfX86_64Loader::prepareLoad(const ObjectView &view) {
     VEXA_TRY_ASSIGN(ObjectSection target, table.relocatedSection());
     if (target == view.sectionsEnd() || !(elf.sectionFlags(target) & 0x2))
       continue;
-    for (const ObjectRelocation &relocation : view.relocations(table)) {
-      std::uint64_t type = relocation.type();
-      if (type == R_X86_64_32 || type == R_X86_64_32S) {
+    for (const RelocationEntry &entry : view.relocationEntries(table)) {
+      if (entry.type == R_X86_64_32 || entry.type == R_X86_64_32S) {
         memory_.restrictToLowAddresses();
         return ErrorValue::success();
       }
@@ -270,23 +276,22 @@ ErrorValue ElfX86_64Loader::prepareLoad(const ObjectView &view) {
   return ErrorValue::success();
 }
 
-ValueOrError<ObjectRelocation>
+ValueOrError<std::size_t>
 ElfX86_64Loader::processTarget(const ElfRelocationRecord &record, ElfTarget &target,
                                const ObjectView &, SectionIdMap &, StubMap &stubs) {
+  constexpr std::size_t next = 1;
   std::uint32_t type = record.type;
-  ObjectRelocation next = record.position.next();
   bool pairs = type == R_X86_64_TLSGD || type == R_X86_64_TLSLD;
+  // The second record of a pair lies in the next batch: ask for it.
+  if (pairs && !record.next && !record.lastInTable)
+    return std::size_t(0);
 
   // A section that was not loaded is never patched: nothing is written for
   // it now (no stub, no GOT entry, no rewrite) and what is recorded is
   // skipped at finalization.
   if (!section(record.sectionId).isLoaded()) {
     addSimpleRelocation(record, target);
-    if (pairs) {
-      if (std::optional<ObjectRelocation> call = nextInTable(record.position))
-        return call->next();
-    }
-    return next;
+    return pairs && record.next ? 2 : next;
   }
 
   switch (type) {
@@ -348,15 +353,14 @@ ElfX86_64Loader::processTarget(const ElfRelocationRecord &record, ElfTarget &tar
     VEXA_TRY(relaxInitialExecTls(record, target));
     return next;
   case R_X86_64_TLSGD:
-  case R_X86_64_TLSLD: {
-    std::optional<ObjectRelocation> call = nextInTable(record.position);
-    if (!call)
+  case R_X86_64_TLSLD:
+    // The record of the call to the resolver must follow.
+    if (!record.next)
       return loaderError("invalid TLS relocations for General/Local Dynamic TLS "
                          "Model: expected PLT or GOT relocation for __tls_get_addr "
                          "function");
-    VEXA_TRY(relaxDynamicTls(record, target, *call));
-    return call->next();
-  }
+    VEXA_TRY(relaxDynamicTls(record, target, std::uint32_t(record.next->type)));
+    return std::size_t(2);
   default:
     addSimpleRelocation(record, target);
     return next;
@@ -377,8 +381,14 @@ ErrorValue ElfX86_64Loader::gotReference(const ElfRelocationRecord &record,
 ErrorValue ElfX86_64Loader::pltStub(const ElfRelocationRecord &record,
                                     const ElfTarget &target, StubMap &stubs) {
   std::uint64_t stubOffset;
-  auto found = stubs.find(target.key);
-  if (found != stubs.end()) {
+  ElfSymbolTarget *remembered = target.symbol;
+  auto found = stubs.end();
+  if (remembered && remembered->stubTable == currentTableNumber() &&
+      remembered->stubSection == record.sectionId &&
+      remembered->stubAddend == target.addend()) {
+    // Calls to one function mostly share their addend: no map search.
+    stubOffset = remembered->stubOffset;
+  } else if ((found = stubs.find(target.key)) != stubs.end()) {
     stubOffset = found->second;
   } else {
     VEXA_TRY_ASSIGN(stubOffset, reserveStubSpace(record.sectionId, maxStubSize(),
@@ -392,6 +402,12 @@ ErrorValue ElfX86_64Loader::pltStub(const ElfRelocationRecord &record,
                              std::int64_t(entry) - 4);
     addSymbolRelocation(PendingRelocation(*gotSectionId(), entry, R_X86_64_64, 0),
                         target.name);
+  }
+  if (remembered) {
+    remembered->stubTable = currentTableNumber();
+    remembered->stubSection = record.sectionId;
+    remembered->stubAddend = target.addend();
+    remembered->stubOffset = stubOffset;
   }
   // The call reaches the stub, now.
   return applyRelocation(
@@ -424,9 +440,9 @@ ErrorValue ElfX86_64Loader::relaxInitialExecTls(const ElfRelocationRecord &recor
 
 ErrorValue ElfX86_64Loader::relaxDynamicTls(const ElfRelocationRecord &record,
                                             const ElfTarget &target,
-                                            ObjectRelocation call) {
+                                            std::uint32_t callType) {
   CallForm form;
-  switch (call.type()) {
+  switch (callType) {
   case R_X86_64_PLT32:
     form = CallForm::Direct;
     break;

@@ -3,7 +3,6 @@
 #include "loader/FunctionTable.h"
 
 #include "support/DynamicLibrary.h"
-#include "support/DynamicLibraryPlatform.h"
 
 #include <algorithm>
 #include <array>
@@ -17,12 +16,12 @@ namespace {
 using FrameFunction = void (*)(void *);
 
 // The unwinder's functions live in whatever module of the process provides
-// them (libgcc_s on Linux), whether or not anyone opened the process for
-// symbol search: the registry's search comes first, then every module.
+// them (libgcc_s on Linux): when the libraries opened so far do not have
+// them, the process is opened for symbol search and searched as a whole.
 void *findInProcess(const char *name) {
   if (void *address = DynamicLibrary::searchForSymbol(name))
     return address;
-  return sys::searchProcessModules(name);
+  return DynamicLibrary::openPermanent(nullptr).addressOf(name);
 }
 
 // Searched once per process, even when not found.

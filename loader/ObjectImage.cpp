@@ -95,15 +95,11 @@ ObjectImage::load(BufferRef bytes, const ObjectImageOptions &options) {
 
   Outcome outcome;
   ObjectImage *target = image.get();
-  auto onLoaded = [target](const ObjectView &, const LoadedObjectRecord &,
-                           const LoaderSymbolMap &symbols) {
-    target->symbols_ = symbols;
-    return ErrorValue::success();
-  };
   auto onFinished = [target, &outcome](OwnedObject object,
                                        std::unique_ptr<LoadedObjectRecord> record,
                                        ErrorValue error) {
     if (!error && record) {
+      target->keepSymbols(*record);
       std::vector<ArraySection> constructors, destructors, ctors, dtors;
       for (const auto &[handle, id] : record->sectionIds()) {
         ValueOrError<std::string_view> name = handle.name();
@@ -142,8 +138,7 @@ ObjectImage::load(BufferRef bytes, const ObjectImageOptions &options) {
   OwnedObject object;
   object.view = std::move(view);
   linkObjectIntoProcess(std::move(object), *image->memory_, *resolver,
-                        options.processAllSections, std::move(onLoaded),
-                        std::move(onFinished));
+                        options.processAllSections, nullptr, std::move(onFinished));
   std::unique_lock<std::mutex> lock(outcome.mutex);
   outcome.finished.wait(lock, [&] { return outcome.done; });
   if (outcome.error)
@@ -152,6 +147,23 @@ ObjectImage::load(BufferRef bytes, const ObjectImageOptions &options) {
 }
 
 ObjectImage::~ObjectImage() = default;
+
+void ObjectImage::keepSymbols(const LoadedObjectRecord &record) {
+  // The names first, so that the table's keys never move.
+  std::size_t bytes = 0;
+  std::size_t count = 0;
+  record.forEachSymbol([&](std::string_view name, const ResolvedSymbol &) {
+    bytes += name.size();
+    ++count;
+  });
+  names_.reserve(bytes);
+  symbols_.reserve(count);
+  record.forEachSymbol([&](std::string_view name, const ResolvedSymbol &symbol) {
+    std::size_t at = names_.size();
+    names_.append(name);
+    symbols_.emplace(std::string_view(names_.data() + at, name.size()), symbol);
+  });
+}
 
 std::optional<std::uint64_t> ObjectImage::symbolAddress(std::string_view name) const {
   auto found = symbols_.find(name);

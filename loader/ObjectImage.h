@@ -16,7 +16,10 @@
 
 #include "loader/SectionMemoryManager.h"
 
+#include <functional>
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 namespace vexa {
 
@@ -60,8 +63,13 @@ public:
     std::optional<std::uint64_t> address = symbolAddress(name);
     return address ? reinterpret_cast<Signature *>(std::uintptr_t(*address)) : nullptr;
   }
-  // Every symbol the object defines, with its address and flags.
-  const LoaderSymbolMap &symbols() const { return symbols_; }
+  // Every symbol the object defines, with its address and flags, in no
+  // particular order.
+  void forEachSymbol(
+      const std::function<void(std::string_view, const ResolvedSymbol &)> &visit) const {
+    for (const auto &[name, symbol] : symbols_)
+      visit(name, symbol);
+  }
   // The load address of the object's section of that name, or none when it
   // was not loaded.
   std::optional<std::uint64_t> sectionAddress(std::string_view name) const;
@@ -75,9 +83,12 @@ public:
 
 private:
   ObjectImage() = default;
+  void keepSymbols(const LoadedObjectRecord &record);
 
   std::unique_ptr<SectionMemoryManager> memory_;
-  LoaderSymbolMap symbols_;
+  // The symbols' names, one after the other; the table's keys point here.
+  std::string names_;
+  std::unordered_map<std::string_view, ResolvedSymbol> symbols_;
   std::map<std::string, std::uint64_t, std::less<>> sections_;
   std::vector<void (*)()> constructors_;
   std::vector<void (*)()> destructors_;

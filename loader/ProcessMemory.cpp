@@ -58,8 +58,9 @@ PageBlock ProcessMemory::allocatePages(std::size_t size, const PageBlock *nearBl
   }
   unsigned errorNumber = 0;
   void *address = sys::allocatePages(rounded, accessOf(flags), placement, errorNumber);
-  if (!address && placement.at) {
-    // Right before the near block is as near as right after it.
+  if (!address && placement.at && nearBlock->allocatedSize != 0) {
+    // Right before the near block is as near as right after it. (A near
+    // block of no size asks for exactly its address.)
     std::uintptr_t before = reinterpret_cast<std::uintptr_t>(nearBlock->address);
     before -= before % unit;
     if (before >= rounded + unit) {

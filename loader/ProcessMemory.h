@@ -46,7 +46,8 @@ public:
   static std::size_t largePageSize();
 
   // A fresh block of at least `size` bytes (zero-filled): right after
-  // `nearBlock` when that range is free, else right before it, else anywhere.
+  // `nearBlock` when that range is free, else right before it (unless the
+  // near block has no size: then only at its address), else anywhere.
   // 0 bytes give an empty block.
   static PageBlock allocatePages(std::size_t size, const PageBlock *nearBlock,
                                  std::uint32_t flags, ErrorCode &error);

@@ -52,6 +52,11 @@ LoadedObjectRecord::sectionLoadAddress(const ObjectSection &section) const {
   return impl_->sectionLoadAddress(it->second);
 }
 
+void LoadedObjectRecord::forEachSymbol(
+    const std::function<void(std::string_view, const ResolvedSymbol &)> &visit) const {
+  impl_->forEachSymbol(visit);
+}
+
 LoaderMemoryManager::~LoaderMemoryManager() = default;
 
 ValueOrError<ThreadLocalBlock>

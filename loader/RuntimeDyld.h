@@ -74,8 +74,11 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace vexa {
@@ -285,6 +288,10 @@ public:
 
   // 0 when the section was not recorded.
   std::uint64_t sectionLoadAddress(const ObjectSection &section) const;
+  // Every symbol of the object with its address and flags, in no
+  // particular order.
+  void forEachSymbol(
+      const std::function<void(std::string_view, const ResolvedSymbol &)> &visit) const;
   const SectionIdMap &sectionIds() const { return sections_; }
   std::unique_ptr<LoadedObjectRecord> clone() const {
     return std::make_unique<LoadedObjectRecord>(*impl_, sections_);
@@ -368,6 +375,31 @@ public:
   // The symbol whose section and address locate a defined symbol's
   // definition: itself, unless the format says another one stands in.
   virtual ValueOrError<ObjectSymbol> definitionOf(const ObjectSymbol &symbol) const;
+  // The same for a decoded record; formats that read records in batches
+  // answer from the entry without asking the view again.
+  virtual std::uint64_t stubSpaceFor(const RelocationEntry &entry) const {
+    return stubSpaceFor(entry.handle);
+  }
+  // The object flags of a decoded symbol (objectFlagsOf of its handle,
+  // unless a format answers from the entry), and its flags by the base rule
+  // from those and its kind; a format with rules of its own replaces both
+  // forms.
+  virtual ValueOrError<ObjectSymbolFlags> objectFlagsOf(const SymbolEntry &entry) const;
+  virtual SymbolFlags symbolFlagsFor(const SymbolEntry &entry, ObjectSymbolKind kind);
+
+  // Formats that take their relocation records decoded in batches answer
+  // true and implement processRelocationEntries; the common load then never
+  // calls processRelocation.
+  virtual bool processesRelocationEntries() const { return false; }
+  // Processes `entries[0]` (and its successors when a record comes with a
+  // partner) and answers how many entries it consumed. 0 asks for the
+  // batch to be read again from `entries[0]`, because the partner lies past
+  // the batch's end; `endsTable` says the last entry is the table's last.
+  virtual ValueOrError<std::size_t>
+  processRelocationEntries(std::uint32_t sectionId,
+                           std::span<const RelocationEntry> entries, bool endsTable,
+                           const ObjectView &view, SectionIdMap &sections,
+                           StubMap &stubs);
 
   // --- State the front door and finalization use -----------------------
   bool hasError() const { return hasError_; }
@@ -380,9 +412,20 @@ public:
   bool isLittleEndian() const { return littleEndian_; }
 
   const std::deque<LoadedSection> &sections() const { return sections_; }
-  const std::map<std::string, LoadedSymbol, std::less<>> &globalSymbols() const {
+  // The global symbol table: every symbol the object defines, by name (a
+  // later symbol of a name replaces an earlier one).
+  const std::unordered_map<std::string_view, LoadedSymbol> &globalSymbols() const {
     return globalSymbols_;
   }
+  const LoadedSymbol *findSymbol(std::string_view name) const {
+    auto found = globalSymbols_.find(name);
+    return found == globalSymbols_.end() ? nullptr : &found->second;
+  }
+  std::size_t symbolCount() const { return globalSymbols_.size(); }
+  // Calls `visit` (name, address and flags) for every symbol, in no
+  // particular order.
+  void forEachSymbol(
+      const std::function<void(std::string_view, const ResolvedSymbol &)> &visit) const;
   // The load address of a section id (0 for absoluteSectionId).
   std::uint64_t sectionLoadAddress(std::uint32_t sectionId) const;
   // name -> address and flags of every global symbol.
@@ -460,16 +503,23 @@ protected:
   ValueOrError<std::uint32_t> sectionIdFor(const ObjectSection &section,
                                            bool isCode, SectionIdMap &sections);
   void addSymbolRelocation(PendingRelocation relocation, std::string_view name);
+  // The list of relocations against `name`, a name the global symbol table
+  // does not have; it stays where it is for the rest of the load, so a
+  // format may keep it and append to it directly.
+  std::vector<PendingRelocation> &externalList(std::string_view name);
   void addSectionRelocation(const PendingRelocation &relocation,
                             std::uint32_t sectionId);
   // Appends a section the format makes itself (a GOT); returns its id.
   std::uint32_t addSyntheticSection(LoadedSection section);
-  LoadedSection &section(std::uint32_t id) { return sections_[id]; }
-  const LoadedSection &section(std::uint32_t id) const { return sections_[id]; }
-  std::uint32_t sectionCount() const { return std::uint32_t(sections_.size()); }
+  LoadedSection &section(std::uint32_t id) { return *sectionAt_[id]; }
+  const LoadedSection &section(std::uint32_t id) const { return *sectionAt_[id]; }
+  std::uint32_t sectionCount() const { return std::uint32_t(sectionAt_.size()); }
   // The end of the relocation table being processed (formats whose records
   // come in pairs look ahead with it).
   ObjectRelocation currentRelocationsEnd() const { return relocationsEnd_; }
+  // Counts the relocation tables processed so far (from 1): what a format
+  // remembers for the current table's stub map is valid while it holds.
+  std::uint64_t currentTableNumber() const { return tableNumber_; }
 
   LoaderMemoryManager &memory_;
   LoaderSymbolResolver &resolver_;
@@ -483,6 +533,9 @@ private:
                                              std::uint64_t dataSize,
                                              std::uint64_t alignment);
   ErrorValue indexRelocationSections(const ObjectView &view);
+  ErrorValue processRelocationTable(const ObjectView &view, const ObjectSection &table,
+                                    std::uint32_t sectionId, SectionIdMap &sections,
+                                    StubMap &stubs);
   ErrorValue emitCommonSymbols(const std::vector<ObjectSymbol> &commons,
                                std::uint64_t commonSize,
                                std::uint64_t commonAlignment);
@@ -494,13 +547,26 @@ private:
   ErrorValue resolveList(const std::vector<PendingRelocation> &list,
                          std::uint64_t value, std::string_view name);
 
-  // Section list: elements never move once added.
+  std::uint32_t appendSection(LoadedSection section);
+
+  // Section list: elements never move once added; `sectionAt_` indexes
+  // them by id in one step.
   std::deque<LoadedSection> sections_;
-  std::map<std::string, LoadedSymbol, std::less<>> globalSymbols_;
+  std::vector<LoadedSection *> sectionAt_;
+  void setSymbol(std::string_view name, const LoadedSymbol &symbol);
+
+  // The global symbol table. Its keys are the names as the view gives
+  // them, which point into the object's bytes: the table is consulted only
+  // while the object is loaded and finalized, when those bytes are alive.
+  std::unordered_map<std::string_view, LoadedSymbol> globalSymbols_;
+  // Relocation records seen while sizing stubs: room to reserve for the
+  // section relocations.
+  std::uint64_t relocationsSeen_ = 0;
   // Relocations whose value is the load address of a section of this
-  // object plus their addend, indexed by that section's id.
-  std::vector<std::vector<PendingRelocation>> sectionRelocations_;
-  std::vector<PendingRelocation> absoluteRelocations_;
+  // object (the first member, absoluteSectionId for none) plus their
+  // addend. One list for all sections: the order of their application does
+  // not matter, and one list grows (and is freed) at once.
+  std::vector<std::pair<std::uint32_t, PendingRelocation>> sectionRelocations_;
   // Relocations against names; the empty name collects relocations against
   // absolute values.
   std::map<std::string, std::vector<PendingRelocation>, std::less<>>
@@ -519,7 +585,14 @@ private:
   // The relocation sections of the view by the raw position of the section
   // they patch, built once per load (stub sizing asks for every section).
   std::map<std::uint64_t, std::vector<ObjectSection>> relocationSectionsOf_;
+  // Every relocation table of the view with the section it patches, in the
+  // view's order.
+  std::vector<std::pair<ObjectSection, ObjectSection>> relocationTables_;
+  // Section ids by the section's position in the view (absoluteSectionId
+  // for none yet): the common case of sectionIdFor without a map search.
+  std::vector<std::uint32_t> sectionIdByIndex_;
   ObjectRelocation relocationsEnd_;
+  std::uint64_t tableNumber_ = 0;
 
 protected:
   bool mipsO32() const { return mipsO32_; }

@@ -6,6 +6,7 @@
 #include "support/OutputStream.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace vexa {
@@ -18,10 +19,9 @@ void RuntimeDyldImpl::setAbiFromObject(const ObjectView &) {
   setMipsAbi(false, false, false);
 }
 
-ValueOrError<SymbolFlags>
-RuntimeDyldImpl::symbolFlagsFor(const ObjectSymbol &symbol) {
-  VEXA_TRY_ASSIGN(ObjectSymbolFlags objectFlags, symbol.flags());
-  VEXA_TRY_ASSIGN(ObjectSymbolKind kind, symbol.kind());
+namespace {
+
+SymbolFlags flagsOf(ObjectSymbolFlags objectFlags, ObjectSymbolKind kind) {
   SymbolFlags flags;
   if (hasFlag(objectFlags, ObjectSymbolFlags::Weak))
     flags.set(SymbolFlags::Weak);
@@ -32,6 +32,26 @@ RuntimeDyldImpl::symbolFlagsFor(const ObjectSymbol &symbol) {
   if (kind == ObjectSymbolKind::Function)
     flags.set(SymbolFlags::Callable);
   return flags;
+}
+
+} // namespace
+
+SymbolFlags RuntimeDyldImpl::symbolFlagsFor(const SymbolEntry &entry,
+                                            ObjectSymbolKind kind) {
+  return flagsOf(entry.flags, kind);
+}
+
+ValueOrError<std::size_t> RuntimeDyldImpl::processRelocationEntries(
+    std::uint32_t, std::span<const RelocationEntry>, bool, const ObjectView &,
+    SectionIdMap &, StubMap &) {
+  return loaderError("this loader processes relocation records one at a time");
+}
+
+ValueOrError<SymbolFlags>
+RuntimeDyldImpl::symbolFlagsFor(const ObjectSymbol &symbol) {
+  VEXA_TRY_ASSIGN(ObjectSymbolFlags objectFlags, symbol.flags());
+  VEXA_TRY_ASSIGN(ObjectSymbolKind kind, symbol.kind());
+  return flagsOf(objectFlags, kind);
 }
 
 std::uint64_t RuntimeDyldImpl::adjustAddressForFlags(std::uint64_t address,
@@ -62,6 +82,10 @@ ValueOrError<ObjectSymbol> RuntimeDyldImpl::definitionOf(const ObjectSymbol &sym
   return symbol;
 }
 
+ValueOrError<ObjectSymbolFlags> RuntimeDyldImpl::objectFlagsOf(const SymbolEntry &entry) const {
+  return objectFlagsOf(entry.handle);
+}
+
 std::unique_ptr<LoadedObjectRecord>
 RuntimeDyldImpl::loadSections(const ObjectView &view) {
   ValueOrError<SectionIdMap> sections = commonLoad(view);
@@ -77,25 +101,38 @@ RuntimeDyldImpl::loadSections(const ObjectView &view) {
 // --- Addresses and the symbol table ----------------------------------------
 
 std::uint64_t RuntimeDyldImpl::sectionLoadAddress(std::uint32_t sectionId) const {
-  if (sectionId == absoluteSectionId || sectionId >= sections_.size())
+  if (sectionId == absoluteSectionId || sectionId >= sectionAt_.size())
     return 0;
-  return sections_[sectionId].loadAddress;
+  return (*sectionAt_[sectionId]).loadAddress;
 }
 
 LoaderSymbolMap RuntimeDyldImpl::symbolTable() const {
   LoaderSymbolMap table;
   for (const auto &[name, symbol] : globalSymbols_)
-    table.emplace(name, ResolvedSymbol{sectionLoadAddress(symbol.sectionId) +
-                                           symbol.offset,
-                                       symbol.flags});
+    table.emplace(std::string(name),
+                  ResolvedSymbol{sectionLoadAddress(symbol.sectionId) + symbol.offset,
+                                 symbol.flags});
   return table;
+}
+
+void RuntimeDyldImpl::forEachSymbol(
+    const std::function<void(std::string_view, const ResolvedSymbol &)> &visit) const {
+  for (const auto &[name, symbol] : globalSymbols_)
+    visit(name, ResolvedSymbol{sectionLoadAddress(symbol.sectionId) + symbol.offset,
+                               symbol.flags});
+}
+
+void RuntimeDyldImpl::setSymbol(std::string_view name, const LoadedSymbol &symbol) {
+  auto [entry, inserted] = globalSymbols_.try_emplace(name, symbol);
+  if (!inserted)
+    entry->second = symbol;
 }
 
 LoaderNameSet RuntimeDyldImpl::externalNames() const {
   LoaderNameSet names;
   for (const auto &entry : externalRelocations_)
-    if (!entry.first.empty())
-      names.insert(entry.first);
+    if (!entry.first.empty() && !entry.second.empty())
+      names.insert(names.end(), entry.first);
   return names;
 }
 
@@ -113,33 +150,40 @@ ValueOrError<SectionIdMap> RuntimeDyldImpl::commonLoad(const ObjectView &view) {
 
   // The weak and common names this object must define itself.
   LoaderNameSet weakOrCommon;
-  for (const ObjectSymbol &symbol : view.symbols()) {
-    VEXA_TRY_ASSIGN(ObjectSymbolFlags flags, objectFlagsOf(symbol));
+  std::size_t symbols = 0;
+  for (const SymbolEntry &entry : view.symbolEntries()) {
+    ++symbols;
+    VEXA_TRY_ASSIGN(ObjectSymbolFlags flags, objectFlagsOf(entry));
     if (!hasFlag(flags, ObjectSymbolFlags::Weak) &&
         !hasFlag(flags, ObjectSymbolFlags::Common))
       continue;
-    VEXA_TRY_ASSIGN(std::string_view name, symbol.name());
-    weakOrCommon.emplace(name);
+    if (entry.failed & SymbolEntry::NameFailed)
+      return entry.handle.name().takeError();
+    weakOrCommon.emplace(entry.name);
   }
   LoaderNameSet responsibility;
   if (!weakOrCommon.empty()) {
     VEXA_TRY_ASSIGN(responsibility, resolver_.ownedSubset(weakOrCommon));
   }
 
+  globalSymbols_.reserve(symbols);
   SectionIdMap sections;
   std::vector<ObjectSymbol> commons;
   std::uint64_t commonSize = 0;
   std::uint64_t commonAlignment = 1;
-  for (const ObjectSymbol &symbol : view.symbols()) {
-    VEXA_TRY_ASSIGN(ObjectSymbolFlags objectFlags, objectFlagsOf(symbol));
+  for (const SymbolEntry &entry : view.symbolEntries()) {
+    const ObjectSymbol &symbol = entry.handle;
+    VEXA_TRY_ASSIGN(ObjectSymbolFlags objectFlags, objectFlagsOf(entry));
     if (hasFlag(objectFlags, ObjectSymbolFlags::Undefined))
       continue;
     VEXA_TRY_ASSIGN(ObjectSymbolKind kind, symbol.kind());
-    VEXA_TRY_ASSIGN(std::string_view name, symbol.name());
-    VEXA_TRY_ASSIGN(SymbolFlags flags, symbolFlagsFor(symbol));
+    if (entry.failed & SymbolEntry::NameFailed)
+      return symbol.name().takeError();
+    std::string_view name = entry.name;
+    SymbolFlags flags = symbolFlagsFor(entry, kind);
 
     if (flags.has(SymbolFlags::Weak) || flags.has(SymbolFlags::Common)) {
-      if (globalSymbols_.count(name) || !responsibility.count(name))
+      if (findSymbol(name) || !responsibility.count(name))
         continue;
       flags.clear(SymbolFlags::Weak);
       if (flags.has(SymbolFlags::Common)) {
@@ -158,45 +202,48 @@ ValueOrError<SectionIdMap> RuntimeDyldImpl::commonLoad(const ObjectView &view) {
       }
     }
 
-    if (hasFlag(objectFlags, ObjectSymbolFlags::Absolute) &&
-        kind != ObjectSymbolKind::File) {
-      VEXA_TRY_ASSIGN(std::uint64_t address, symbol.address());
+    bool absolute = hasFlag(objectFlags, ObjectSymbolFlags::Absolute) &&
+                    kind != ObjectSymbolKind::File;
+    if (!absolute && (kind == ObjectSymbolKind::Debug || kind == ObjectSymbolKind::File))
+      continue;
+    if (absolute) {
+      if (entry.failed & SymbolEntry::AddressFailed)
+        return symbol.address().takeError();
       if (!name.empty())
-        globalSymbols_[std::string(name)] =
-            LoadedSymbol{address, absoluteSectionId, flags};
+        setSymbol(name, LoadedSymbol{entry.address, absoluteSectionId, flags});
       continue;
     }
-    if (kind == ObjectSymbolKind::Debug || kind == ObjectSymbolKind::File)
-      continue;
-    // Where the definition lies: the symbol itself, or the symbol the
-    // format says stands in for it.
+    // Where the definition lies: the symbol itself (as decoded), or the
+    // symbol the format says stands in for it.
     VEXA_TRY_ASSIGN(ObjectSymbol definition, definitionOf(symbol));
-    VEXA_TRY_ASSIGN(ObjectSection section, definition.section());
+    ObjectSection section = entry.section;
+    std::uint64_t address = entry.address;
+    if (definition != symbol) {
+      VEXA_TRY_ASSIGN(section, definition.section());
+      VEXA_TRY_ASSIGN(address, definition.address());
+    } else if (entry.failed & SymbolEntry::SectionFailed) {
+      return symbol.section().takeError();
+    } else if (entry.failed & SymbolEntry::AddressFailed) {
+      return symbol.address().takeError();
+    }
     if (section == view.sectionsEnd())
       continue;
-    VEXA_TRY_ASSIGN(std::uint64_t address, definition.address());
     std::uint64_t offset = address - view.sectionAddress(section);
     VEXA_TRY_ASSIGN(std::uint32_t id, sectionIdFor(section, section.isText(), sections));
     if (!name.empty())
-      globalSymbols_[std::string(name)] = LoadedSymbol{offset, id, flags};
+      setSymbol(name, LoadedSymbol{offset, id, flags});
   }
 
   VEXA_TRY(emitCommonSymbols(commons, commonSize, commonAlignment));
+  sectionRelocations_.reserve(std::size_t(std::min<std::uint64_t>(relocationsSeen_, 1 << 24)));
 
-  for (const ObjectSection &relocations : view.sections()) {
-    VEXA_TRY_ASSIGN(ObjectSection target, relocations.relocatedSection());
-    if (target == view.sectionsEnd())
-      continue;
-    ObjectRelocation position = relocations.relocationsBegin();
-    ObjectRelocation end = relocations.relocationsEnd();
-    if (position == end && !processAllSections_)
+  for (const auto &[relocations, target] : relocationTables_) {
+    if (relocations.relocationsBegin() == relocations.relocationsEnd() &&
+        !processAllSections_)
       continue;
     VEXA_TRY_ASSIGN(std::uint32_t id, sectionIdFor(target, target.isText(), sections));
     StubMap stubs;
-    relocationsEnd_ = end;
-    while (position != end) {
-      VEXA_TRY_ASSIGN(position, processRelocation(id, position, view, sections, stubs));
-    }
+    VEXA_TRY(processRelocationTable(view, relocations, id, sections, stubs));
     if (stubNotifier_)
       notifyStubs(view, id, stubs);
   }
@@ -232,26 +279,79 @@ void RuntimeDyldImpl::notifyStubs(const ObjectView &view, std::uint32_t sectionI
     if (key.name) {
       symbolName = key.name;
     } else {
-      auto match = std::find_if(globalSymbols_.begin(), globalSymbols_.end(),
-                                [&](const auto &entry) {
-                                  return entry.second.sectionId == key.sectionId &&
-                                         entry.second.offset == key.offset;
-                                });
-      if (match == globalSymbols_.end())
+      // The first such symbol by name, so that the answer does not depend
+      // on the table's order.
+      bool found = false;
+      for (const auto &[name, symbol] : globalSymbols_) {
+        if (symbol.sectionId == key.sectionId && symbol.offset == key.offset &&
+            (!found || name < symbolName)) {
+          symbolName = name;
+          found = true;
+        }
+      }
+      if (!found)
         continue;
-      symbolName = match->first;
     }
-    stubNotifier_(view.buffer().identifier, sections_[sectionId].name,
+    stubNotifier_(view.buffer().identifier, (*sectionAt_[sectionId]).name,
                   symbolName, sectionId, offset);
   }
 }
 
 ErrorValue RuntimeDyldImpl::indexRelocationSections(const ObjectView &view) {
   relocationSectionsOf_.clear();
+  relocationTables_.clear();
+  sectionIdByIndex_.clear();
   for (const ObjectSection &section : view.sections()) {
     VEXA_TRY_ASSIGN(ObjectSection target, section.relocatedSection());
-    if (target != view.sectionsEnd())
-      relocationSectionsOf_[target.raw()].push_back(section);
+    if (target == view.sectionsEnd())
+      continue;
+    relocationSectionsOf_[target.raw()].push_back(section);
+    relocationTables_.emplace_back(section, target);
+  }
+  return ErrorValue::success();
+}
+
+ErrorValue RuntimeDyldImpl::processRelocationTable(const ObjectView &view,
+                                                   const ObjectSection &table,
+                                                   std::uint32_t sectionId,
+                                                   SectionIdMap &sections,
+                                                   StubMap &stubs) {
+  ObjectRelocation position = table.relocationsBegin();
+  ObjectRelocation end = table.relocationsEnd();
+  relocationsEnd_ = end;
+  ++tableNumber_;
+  if (!processesRelocationEntries()) {
+    while (position != end) {
+      VEXA_TRY_ASSIGN(position, processRelocation(sectionId, position, view, sections, stubs));
+    }
+    return ErrorValue::success();
+  }
+  RelocationEntry batch[64];
+  while (position != end) {
+    std::size_t count = view.readRelocations(position, end, batch);
+    if (count == 0)
+      return loaderError("the relocation records of section '" + section(sectionId).name +
+                         "' cannot be read");
+    ObjectRelocation after = view.nextRelocation(batch[count - 1].handle);
+    bool endsTable = after == end;
+    std::size_t done = 0;
+    while (done < count) {
+      VEXA_TRY_ASSIGN(std::size_t used,
+                      processRelocationEntries(sectionId,
+                                               std::span<const RelocationEntry>(batch + done,
+                                                                                count - done),
+                                               endsTable, view, sections, stubs));
+      if (used == 0 || used > count - done) {
+        // A record wants successors the batch did not hold: read again
+        // from it, unless it already was the first of a batch.
+        if (used == 0 && done > 0)
+          break;
+        return loaderError("the relocation records of section '" +
+                           section(sectionId).name + "' cannot be processed in order");
+      }
+      done += used;
+    }
+    position = done < count ? batch[done].handle : after;
   }
   return ErrorValue::success();
 }
@@ -261,11 +361,20 @@ ErrorValue RuntimeDyldImpl::indexRelocationSections(const ObjectView &view) {
 ValueOrError<std::uint32_t>
 RuntimeDyldImpl::sectionIdFor(const ObjectSection &section, bool isCode,
                               SectionIdMap &sections) {
+  std::uint64_t index = section.index();
+  if (index < sectionIdByIndex_.size() && sectionIdByIndex_[index] != absoluteSectionId)
+    return sectionIdByIndex_[index];
   auto it = sections.find(section);
   if (it != sections.end())
     return it->second;
   VEXA_TRY_ASSIGN(std::uint32_t id, emitSection(section, isCode));
   sections.emplace(section, id);
+  // Positions come from the file; only a plausible one is remembered.
+  if (index < (std::uint64_t(1) << 20)) {
+    if (index >= sectionIdByIndex_.size())
+      sectionIdByIndex_.resize(std::size_t(index) + 1, absoluteSectionId);
+    sectionIdByIndex_[index] = id;
+  }
   return id;
 }
 
@@ -278,9 +387,12 @@ RuntimeDyldImpl::stubBufferSize(const ObjectSection &section,
   std::uint64_t total = 0;
   auto lists = relocationSectionsOf_.find(section.raw());
   if (lists != relocationSectionsOf_.end()) {
-    for (const ObjectSection &relocations : lists->second)
-      for (const ObjectRelocation &relocation : relocations.view()->relocations(relocations))
-        total += stubSpaceFor(relocation);
+    for (const ObjectSection &relocations : lists->second) {
+      for (const RelocationEntry &entry : relocations.view()->relocationEntries(relocations)) {
+        total += stubSpaceFor(entry);
+        ++relocationsSeen_;
+      }
+    }
   }
   total += extraStubSpace(section);
   // Room to align the first stub when the data does not end aligned.
@@ -379,13 +491,18 @@ ValueOrError<std::uint32_t> RuntimeDyldImpl::emitSection(const ObjectSection &se
     loaded.loadAddress = traits.required ? loadAddress : 0;
   }
   loaded.stubOffset = loaded.size;
-  sections_.push_back(std::move(loaded));
+  appendSection(std::move(loaded));
   return id;
 }
 
-std::uint32_t RuntimeDyldImpl::addSyntheticSection(LoadedSection section) {
+std::uint32_t RuntimeDyldImpl::appendSection(LoadedSection section) {
   sections_.push_back(std::move(section));
-  return std::uint32_t(sections_.size() - 1);
+  sectionAt_.push_back(&sections_.back());
+  return std::uint32_t(sectionAt_.size() - 1);
+}
+
+std::uint32_t RuntimeDyldImpl::addSyntheticSection(LoadedSection section) {
+  return appendSection(std::move(section));
 }
 
 ErrorValue RuntimeDyldImpl::emitCommonSymbols(const std::vector<ObjectSymbol> &commons,
@@ -410,7 +527,7 @@ ErrorValue RuntimeDyldImpl::emitCommonSymbols(const std::vector<ObjectSymbol> &c
   block.allocationSize = bytes;
   block.dataSize = commonSize;
   block.zeroFill = true;
-  sections_.push_back(std::move(block));
+  appendSection(std::move(block));
 
   const ObjectView &view = *commons.front().view();
   std::uint64_t offset = 0;
@@ -420,7 +537,7 @@ ErrorValue RuntimeDyldImpl::emitCommonSymbols(const std::vector<ObjectSymbol> &c
     offset = alignUp(offset, alignment);
     VEXA_TRY_ASSIGN(SymbolFlags flags, symbolFlagsFor(symbol));
     if (!name.empty())
-      globalSymbols_[std::string(name)] = LoadedSymbol{offset, id, flags};
+      setSymbol(name, LoadedSymbol{offset, id, flags});
     offset += view.symbolCommonSize(symbol);
   }
   return ErrorValue::success();
@@ -511,28 +628,25 @@ ErrorValue RuntimeDyldImpl::computeAndReserveSpace(const ObjectView &view) {
 
 void RuntimeDyldImpl::addSymbolRelocation(PendingRelocation relocation,
                                           std::string_view name) {
-  auto symbol = globalSymbols_.find(name);
-  if (symbol != globalSymbols_.end()) {
-    relocation.addend += std::int64_t(symbol->second.offset);
-    addSectionRelocation(relocation, symbol->second.sectionId);
+  if (const LoadedSymbol *symbol = findSymbol(name)) {
+    relocation.addend += std::int64_t(symbol->offset);
+    addSectionRelocation(relocation, symbol->sectionId);
     return;
   }
+  externalList(name).push_back(relocation);
+}
+
+std::vector<PendingRelocation> &RuntimeDyldImpl::externalList(std::string_view name) {
   auto list = externalRelocations_.find(name);
   if (list == externalRelocations_.end())
     list = externalRelocations_.emplace(std::string(name),
                                         std::vector<PendingRelocation>()).first;
-  list->second.push_back(relocation);
+  return list->second;
 }
 
 void RuntimeDyldImpl::addSectionRelocation(const PendingRelocation &relocation,
                                            std::uint32_t sectionId) {
-  if (sectionId == absoluteSectionId) {
-    absoluteRelocations_.push_back(relocation);
-    return;
-  }
-  if (sectionId >= sectionRelocations_.size())
-    sectionRelocations_.resize(std::size_t(sectionId) + 1);
-  sectionRelocations_[sectionId].push_back(relocation);
+  sectionRelocations_.emplace_back(sectionId, relocation);
 }
 
 // --- Resolution ------------------------------------------------------------
@@ -542,8 +656,8 @@ ErrorValue RuntimeDyldImpl::resolveList(const std::vector<PendingRelocation> &li
                                         std::string_view name) {
   for (const PendingRelocation &relocation : list) {
     if (relocation.sectionId != absoluteSectionId &&
-        (relocation.sectionId >= sections_.size() ||
-         !sections_[relocation.sectionId].isLoaded()))
+        (relocation.sectionId >= sectionAt_.size() ||
+         !(*sectionAt_[relocation.sectionId]).isLoaded()))
       continue;
     if (ErrorValue error = applyRelocation(relocation, value)) {
       if (name.empty())
@@ -557,15 +671,17 @@ ErrorValue RuntimeDyldImpl::resolveList(const std::vector<PendingRelocation> &li
 
 ErrorValue RuntimeDyldImpl::resolveRelocations(const LoaderSymbolMap &answer) {
   for (const auto &[name, list] : externalRelocations_) {
+    if (list.empty())
+      continue;
     if (name.empty()) {
       VEXA_TRY(resolveList(list, 0, name));
       continue;
     }
     std::uint64_t address = 0;
     SymbolFlags flags;
-    if (auto symbol = globalSymbols_.find(name); symbol != globalSymbols_.end()) {
-      address = sectionLoadAddress(symbol->second.sectionId) + symbol->second.offset;
-      flags = symbol->second.flags;
+    if (const LoadedSymbol *symbol = findSymbol(name)) {
+      address = sectionLoadAddress(symbol->sectionId) + symbol->offset;
+      flags = symbol->flags;
     } else if (auto found = answer.find(name); found != answer.end()) {
       address = found->second.address;
       flags = found->second.flags;
@@ -579,11 +695,14 @@ ErrorValue RuntimeDyldImpl::resolveRelocations(const LoaderSymbolMap &answer) {
     VEXA_TRY(resolveList(list, adjustAddressForFlags(address, flags), name));
   }
   externalRelocations_.clear();
-  for (std::uint32_t id = 0; id < sectionRelocations_.size(); ++id)
-    VEXA_TRY(resolveList(sectionRelocations_[id], sectionLoadAddress(id), {}));
-  VEXA_TRY(resolveList(absoluteRelocations_, 0, {}));
-  sectionRelocations_.clear();
-  absoluteRelocations_.clear();
+  for (const auto &[target, relocation] : sectionRelocations_) {
+    if (relocation.sectionId != absoluteSectionId &&
+        (relocation.sectionId >= sectionAt_.size() ||
+         !(*sectionAt_[relocation.sectionId]).isLoaded()))
+      continue;
+    VEXA_TRY(applyRelocation(relocation, sectionLoadAddress(target)));
+  }
+  sectionRelocations_ = {};
   return ErrorValue::success();
 }
 
@@ -593,8 +712,8 @@ std::string RuntimeDyldImpl::describe(std::uint32_t sectionId, std::uint64_t off
                                       std::uint32_t type) const {
   std::string text = "relocation " + relocationTypeName(type) + " at offset " +
                      hexText(offset);
-  if (sectionId < sections_.size())
-    text += " of section '" + sections_[sectionId].name + "'";
+  if (sectionId < sectionAt_.size())
+    text += " of section '" + (*sectionAt_[sectionId]).name + "'";
   return text;
 }
 
@@ -604,10 +723,10 @@ std::string RuntimeDyldImpl::describe(const PendingRelocation &relocation) const
 
 ValueOrError<std::uint8_t *>
 RuntimeDyldImpl::placeOf(const PendingRelocation &relocation, unsigned width) const {
-  if (relocation.sectionId >= sections_.size() ||
-      !sections_[relocation.sectionId].isLoaded())
+  if (relocation.sectionId >= sectionAt_.size() ||
+      !(*sectionAt_[relocation.sectionId]).isLoaded())
     return loaderError(describe(relocation) + " patches no loaded section");
-  const LoadedSection &target = sections_[relocation.sectionId];
+  const LoadedSection &target = (*sectionAt_[relocation.sectionId]);
   if (!fits(target.allocationSize, relocation.offset, width))
     return loaderError(describe(relocation) + " lies outside the section (" +
                        hexText(target.allocationSize) + " bytes)");
@@ -617,9 +736,9 @@ RuntimeDyldImpl::placeOf(const PendingRelocation &relocation, unsigned width) co
 ErrorValue RuntimeDyldImpl::checkObjectPlace(std::uint32_t sectionId,
                                              std::uint64_t offset, unsigned width,
                                              std::uint32_t type) const {
-  if (sectionId >= sections_.size())
+  if (sectionId >= sectionAt_.size())
     return loaderError(describe(sectionId, offset, type) + " patches no section");
-  const LoadedSection &target = sections_[sectionId];
+  const LoadedSection &target = (*sectionAt_[sectionId]);
   if (target.zeroFill || !target.objectAddress)
     return loaderError(describe(sectionId, offset, type) +
                        " patches a section without contents");
@@ -634,15 +753,15 @@ ValueOrError<std::uint64_t>
 RuntimeDyldImpl::readObjectPlace(std::uint32_t sectionId, std::uint64_t offset,
                                  unsigned width, std::uint32_t type) const {
   VEXA_TRY(checkObjectPlace(sectionId, offset, width, type));
-  return readTargetBytes(sections_[sectionId].objectAddress + offset, width);
+  return readTargetBytes((*sectionAt_[sectionId]).objectAddress + offset, width);
 }
 
 ValueOrError<std::uint8_t *>
 RuntimeDyldImpl::loadedBytes(std::uint32_t sectionId, std::uint64_t offset,
                              std::uint64_t length) const {
-  if (sectionId >= sections_.size() || !sections_[sectionId].isLoaded())
+  if (sectionId >= sectionAt_.size() || !(*sectionAt_[sectionId]).isLoaded())
     return loaderError("no loaded section with id " + std::to_string(sectionId));
-  const LoadedSection &target = sections_[sectionId];
+  const LoadedSection &target = (*sectionAt_[sectionId]);
   if (!fits(target.size, offset, length))
     return loaderError("bytes " + hexText(offset) + " to " +
                        hexText(offset + length) + " lie outside section '" +
@@ -698,9 +817,9 @@ ErrorValue RuntimeDyldImpl::unsupportedRelocation(const PendingRelocation &reloc
 ValueOrError<std::uint64_t> RuntimeDyldImpl::reserveStubSpace(std::uint32_t sectionId,
                                                               std::uint64_t size,
                                                               std::uint64_t alignment) {
-  if (sectionId >= sections_.size() || !sections_[sectionId].isLoaded())
+  if (sectionId >= sectionAt_.size() || !(*sectionAt_[sectionId]).isLoaded())
     return loaderError("no stub can be placed in a section that was not loaded");
-  LoadedSection &target = sections_[sectionId];
+  LoadedSection &target = (*sectionAt_[sectionId]);
   std::uint64_t at = alignUp(target.stubOffset, std::max<std::uint64_t>(alignment, 1));
   if (!fits(target.allocationSize, at, size))
     return loaderError("no room left for a stub in section '" + target.name + "'");
@@ -744,6 +863,11 @@ std::uint8_t *RuntimeDyldImpl::writeStub(std::uint8_t *at, unsigned) const {
 
 std::uint64_t RuntimeDyldImpl::readTargetBytes(const std::uint8_t *at,
                                                unsigned n) const {
+  if (littleEndian_ && std::endian::native == std::endian::little && n <= 8) {
+    std::uint64_t value = 0;
+    std::memcpy(&value, at, n);
+    return value;
+  }
   std::uint64_t value = 0;
   for (unsigned i = 0; i < n; ++i) {
     unsigned shift = littleEndian_ ? 8 * i : 8 * (n - 1 - i);
@@ -754,6 +878,10 @@ std::uint64_t RuntimeDyldImpl::readTargetBytes(const std::uint8_t *at,
 
 void RuntimeDyldImpl::writeTargetBytes(std::uint64_t value, std::uint8_t *at,
                                        unsigned n) const {
+  if (littleEndian_ && std::endian::native == std::endian::little && n <= 8) {
+    std::memcpy(at, &value, n);
+    return;
+  }
   for (unsigned i = 0; i < n; ++i) {
     unsigned shift = littleEndian_ ? 8 * i : 8 * (n - 1 - i);
     at[i] = std::uint8_t(value >> shift);

@@ -3,7 +3,8 @@
 #include "support/Host.h"
 #include "support/PageMemory.h"
 
-#include <atomic>
+#include <map>
+#include <mutex>
 #include <optional>
 
 namespace vexa {
@@ -48,71 +49,108 @@ std::size_t pageSizeOnce() {
 // lives and where the static linker copies the C library's data that the
 // program uses: code compiled as a position-independent executable reads
 // such data with 32-bit pc-relative references, as it reads its own. The
-// cursor moves down as blocks are placed, so managers pack below one
-// another; once the window is used up, blocks go after their pool's last
-// block, or wherever the system puts them.
-constexpr std::uintptr_t homeWindow = std::uintptr_t(1) << 30;
-std::atomic<std::uintptr_t> homeCursor{0};
-
-std::uintptr_t homeAnchor() {
-  // This code is part of the program (or of the library holding the
-  // loader, which then is where the data lives).
-  static const std::uintptr_t anchor = [] {
-    auto address = reinterpret_cast<std::uintptr_t>(&systemPageMapper);
-    return address - address % ProcessMemory::granularity();
-  }();
-  return anchor;
-}
-
-// The highest free unit below the image that holds the anchor, found by
-// probing ever further down (the image is as large as the program); 0 when
-// none is free within the window.
-std::uintptr_t firstFreeBelow(std::uintptr_t anchor) {
-  std::size_t unit = ProcessMemory::granularity();
-  for (std::uintptr_t distance = std::uintptr_t(1) << 20; distance < homeWindow;
-       distance *= 2) {
-    if (distance + unit > anchor)
-      break;
-    void *at = reinterpret_cast<void *>(anchor - distance);
-    unsigned errorNumber = 0;
-    sys::PagePlacement placement;
-    placement.at = at;
-    if (void *probe = sys::reservePages(unit, placement, errorNumber)) {
-      (void)sys::releasePages(probe, unit, errorNumber);
-      return anchor - distance + unit;
+// arena hands out that range downwards and takes back what managers
+// release, so it serves any number of loads over a process's life; when it
+// has no room, blocks go after their pool's last block, or wherever the
+// system puts them.
+class HomeArena {
+public:
+  // Where a block of `size` bytes (a whole number of units) should go, or
+  // none when the window has no room for it.
+  std::optional<std::uintptr_t> candidate(std::size_t size) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!initialized_)
+      initialize();
+    if (cursor_ == 0)
+      return std::nullopt;
+    for (auto range = free_.begin(); range != free_.end(); ++range) {
+      if (range->second < size)
+        continue;
+      // The top of the range, so the rest stays where it was.
+      range->second -= size;
+      std::uintptr_t at = range->first + range->second;
+      if (range->second == 0)
+        free_.erase(range);
+      return at;
     }
+    if (cursor_ - bottom_ < size)
+      return std::nullopt;
+    cursor_ -= size;
+    return cursor_;
   }
-  return 0;
-}
 
-std::optional<PageBlock> homeHint(std::size_t size) {
-  std::uintptr_t anchor = homeAnchor();
-  if (anchor < homeWindow)
-    return std::nullopt;
-  static const std::uintptr_t start = firstFreeBelow(anchor);
-  if (start == 0)
-    return std::nullopt;
-  std::uintptr_t cursor = homeCursor.load(std::memory_order_relaxed);
-  if (cursor == 0)
-    cursor = start;
-  std::size_t unit = ProcessMemory::granularity();
-  std::size_t rounded = (size + unit - 1) / unit * unit;
-  if (rounded > cursor || cursor - rounded < anchor - homeWindow)
-    return std::nullopt;
-  PageBlock hint;
-  hint.address = reinterpret_cast<void *>(cursor - rounded);
-  return hint;
-}
+  // A block of a manager was released; ranges inside the window can be
+  // handed out again.
+  void released(std::uintptr_t address, std::size_t size) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!initialized_ || cursor_ == 0 || address < bottom_ || address + size > top_)
+      return;
+    auto next = free_.lower_bound(address);
+    if (next != free_.end() && address + size == next->first) {
+      size += next->second;
+      next = free_.erase(next);
+    }
+    if (next != free_.begin()) {
+      auto previous = std::prev(next);
+      if (previous->first + previous->second == address) {
+        previous->second += size;
+        return;
+      }
+    }
+    free_.emplace(address, size);
+  }
 
-void noteHomeBlock(const PageBlock &block) {
-  auto address = reinterpret_cast<std::uintptr_t>(block.address);
-  std::uintptr_t anchor = homeAnchor();
-  if (address > anchor || address < anchor - homeWindow)
-    return;
-  std::uintptr_t cursor = homeCursor.load(std::memory_order_relaxed);
-  while ((cursor == 0 || address < cursor) &&
-         !homeCursor.compare_exchange_weak(cursor, address, std::memory_order_relaxed))
-    ;
+private:
+  void initialize() {
+    initialized_ = true;
+    // This code is part of the program (or of the library holding the
+    // loader, which then is where the data lives).
+    auto anchor = reinterpret_cast<std::uintptr_t>(&systemPageMapper);
+    std::size_t unit = ProcessMemory::granularity();
+    anchor -= anchor % unit;
+    if (anchor < window)
+      return;
+    top_ = firstFreeBelow(anchor);
+    bottom_ = anchor - window;
+    cursor_ = top_;
+  }
+
+  // The top of the highest free unit below the image that holds the
+  // anchor, found by probing ever further down (the image is as large as
+  // the program); 0 when none is free within the window.
+  static std::uintptr_t firstFreeBelow(std::uintptr_t anchor) {
+    std::size_t unit = ProcessMemory::granularity();
+    for (std::uintptr_t distance = std::uintptr_t(1) << 20; distance < window;
+         distance *= 2) {
+      void *at = reinterpret_cast<void *>(anchor - distance);
+      unsigned errorNumber = 0;
+      sys::PagePlacement placement;
+      placement.at = at;
+      if (void *probe = sys::reservePages(unit, placement, errorNumber)) {
+        (void)sys::releasePages(probe, unit, errorNumber);
+        return anchor - distance + unit;
+      }
+    }
+    return 0;
+  }
+
+  static constexpr std::uintptr_t window = std::uintptr_t(1) << 30;
+
+  std::mutex mutex_;
+  bool initialized_ = false;
+  std::uintptr_t top_ = 0;
+  std::uintptr_t bottom_ = 0;
+  // Fresh room lies between the bottom and the cursor; 0 when there is no
+  // window at all.
+  std::uintptr_t cursor_ = 0;
+  // Released ranges: start -> size, neighbours merged.
+  std::map<std::uintptr_t, std::size_t> free_;
+};
+
+HomeArena &homeArena() {
+  // Never destroyed: managers may be destroyed during static destruction.
+  static HomeArena *arena = new HomeArena;
+  return *arena;
 }
 
 } // namespace
@@ -120,9 +158,14 @@ void noteHomeBlock(const PageBlock &block) {
 SectionMemoryManager::~SectionMemoryManager() {
   // The unwinder must forget the frames before their memory goes.
   deregisterUnwindFrames();
-  for (MemoryPool *pool : {&code_, &readWrite_, &readOnly_})
-    for (PageBlock &block : pool->allocated)
-      (void)mapper_.unmapPages(block);
+  for (MemoryPool *pool : {&code_, &readWrite_, &readOnly_}) {
+    for (PageBlock &block : pool->allocated) {
+      PageBlock released = block;
+      if (!mapper_.unmapPages(block))
+        homeArena().released(reinterpret_cast<std::uintptr_t>(released.address),
+                             released.allocatedSize);
+    }
+  }
 }
 
 SectionMemoryManager::MemoryPool &SectionMemoryManager::poolOf(PoolKind kind) {
@@ -193,16 +236,19 @@ std::uint8_t *SectionMemoryManager::allocate(PoolKind kind, std::uint64_t size,
   // manager's blocks within reach of one another too), else after the
   // pool's last block.
   const PageBlock *nearBlock = memory.nearBlock.empty() ? nullptr : &memory.nearBlock;
-  std::optional<PageBlock> home;
-  if (!lowAddresses_) {
-    home = homeHint(std::size_t(required));
-    if (home)
-      nearBlock = &*home;
+  PageBlock home;
+  if (!lowAddresses_ && required <= (std::uint64_t(1) << 40)) {
+    std::size_t unit = ProcessMemory::granularity();
+    if (std::optional<std::uintptr_t> at =
+            homeArena().candidate((std::size_t(required) + unit - 1) / unit * unit)) {
+      // A near block of no size: the new block starts where it starts.
+      home.address = reinterpret_cast<void *>(*at);
+      nearBlock = &home;
+    }
   }
   PageBlock block = mapper_.mapPages(kind, std::size_t(required), nearBlock, flags, error);
   if (block.empty())
     return nullptr;
-  noteHomeBlock(block);
   memory.nearBlock = block;
   for (MemoryPool *other : {&code_, &readWrite_, &readOnly_})
     if (other->nearBlock.empty())

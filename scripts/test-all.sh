@@ -39,6 +39,8 @@ packages=(
   cmake ninja-build gcc g++ make ccache pkg-config
   # tests and benchmarks (googletest: the sources, built for the Windows tests)
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # the loader benchmark's comparison (TinyCC's in-process loader)
+  libtcc-dev
   # the Windows build and its tests (wine: /usr/bin/wine and wineserver;
   # wine64: the 64-bit loader they start)
   gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64

@@ -1,0 +1,293 @@
+// Loading relocatable objects into this process.
+//
+// Large: the object_walk benchmark's generated object (1.4 MB, about
+// 24,000 relocations, 1,200 outside names) opened, copied into fresh
+// memory, resolved, relocated, protected and freed, compared in the same
+// run with
+//   - the floor: a fresh mapping, a copy of the section bytes, one trivial
+//     32-bit write per relocation, the protection call and the unmapping;
+//   - TinyCC's libtcc doing the same work (tcc_add_file, tcc_relocate,
+//     tcc_delete), when it is installed.
+// Small: 1,000 loads of one small object (per-object overhead), against
+// dlopen of 1,000 small shared libraries.
+//
+// For instruction counts under callgrind, VEXA_LOADER_PROFILE=<name>:<count>
+// runs one operation <count> times instead of the benchmarks (names:
+// loader, floor, tcc, small, dlopen).
+#include "loader/ObjectImage.h"
+
+#include <benchmark/benchmark.h>
+
+#include <dlfcn.h>
+#include <elf.h>
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#ifdef VEXA_HAVE_LIBTCC
+#include <libtcc.h>
+#endif
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes readFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+const std::string largePath = VEXA_LOADER_BENCH_LARGE;
+const std::string smallPath = std::string(VEXA_LOADER_BENCH_DIR) + "/small.o";
+
+const Bytes &largeObject() {
+  static const Bytes bytes = readFile(largePath);
+  return bytes;
+}
+
+// The large object's outside names all land in this array: in the
+// program's own data, within reach of 32-bit references from loaded code.
+std::uint64_t externalTargets[4096];
+
+// Answers the names the large object needs from a table built once, and
+// every other name from the process.
+class BenchResolver final : public vexa::LoaderSymbolResolver {
+public:
+  BenchResolver() {
+    std::unique_ptr<vexa::ObjectView> view =
+        std::move(*vexa::openObjectView(vexa::BufferRef(largeObject().data(), largeObject().size())));
+    std::size_t next = 0;
+    for (const vexa::ObjectSymbol &symbol : view->symbols()) {
+      vexa::ObjectSymbolFlags flags = *symbol.flags();
+      if (!vexa::hasFlag(flags, vexa::ObjectSymbolFlags::Undefined))
+        continue;
+      std::string name(*symbol.name());
+      if (!name.empty() && !table_.count(name))
+        table_.emplace(name, std::uint64_t(reinterpret_cast<std::uintptr_t>(
+                                 &externalTargets[next++ % std::size(externalTargets)])));
+    }
+  }
+  void lookupNames(const vexa::LoaderNameSet &names, vexa::LookupContinuation done) override {
+    vexa::LoaderSymbolMap answer;
+    for (const std::string &name : names) {
+      auto found = table_.find(name);
+      if (found == table_.end())
+        return process_.lookupNames(names, std::move(done));
+      // The names come in order: each answer goes at the end.
+      answer.emplace_hint(answer.end(), name, vexa::ResolvedSymbol{found->second, {}});
+    }
+    done(std::move(answer));
+  }
+  vexa::ValueOrError<vexa::LoaderNameSet> ownedSubset(const vexa::LoaderNameSet &names) override {
+    return names;
+  }
+  const std::unordered_map<std::string, std::uint64_t> &table() const { return table_; }
+
+private:
+  std::unordered_map<std::string, std::uint64_t> table_;
+  vexa::ProcessSymbolResolver process_;
+};
+
+BenchResolver &resolver() {
+  static BenchResolver instance;
+  return instance;
+}
+
+std::unique_ptr<vexa::ObjectImage> loadImage(const Bytes &bytes) {
+  vexa::ObjectImageOptions options;
+  options.resolver = &resolver();
+  vexa::ValueOrError<std::unique_ptr<vexa::ObjectImage>> image =
+      vexa::ObjectImage::load(vexa::BufferRef(bytes.data(), bytes.size()), options);
+  if (!image) {
+    std::fprintf(stderr, "load failed: %s\n", vexa::describeError(image.takeError()).c_str());
+    std::abort();
+  }
+  return std::move(*image);
+}
+
+// --- The floor ---------------------------------------------------------------
+
+template <class T> T fieldAt(const Bytes &bytes, std::size_t at) {
+  T value;
+  std::memcpy(&value, bytes.data() + at, sizeof value);
+  return value;
+}
+
+// The least a loader must do: no symbols, no names, no checks.
+void floorLoad(const Bytes &bytes) {
+  auto header = fieldAt<Elf64_Ehdr>(bytes, 0);
+  std::vector<Elf64_Shdr> sections(header.e_shnum);
+  for (unsigned i = 0; i < header.e_shnum; ++i)
+    sections[i] = fieldAt<Elf64_Shdr>(bytes, header.e_shoff + i * sizeof(Elf64_Shdr));
+  std::vector<std::size_t> placed(header.e_shnum, 0);
+  std::size_t total = 0;
+  for (unsigned i = 0; i < header.e_shnum; ++i) {
+    if (!(sections[i].sh_flags & SHF_ALLOC))
+      continue;
+    std::size_t align = sections[i].sh_addralign ? sections[i].sh_addralign : 1;
+    total = (total + align - 1) / align * align;
+    placed[i] = total;
+    total += sections[i].sh_size;
+  }
+  total = (total + 4095) & ~std::size_t(4095);
+  auto *memory = static_cast<std::uint8_t *>(
+      mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  for (unsigned i = 0; i < header.e_shnum; ++i)
+    if ((sections[i].sh_flags & SHF_ALLOC) && sections[i].sh_type != SHT_NOBITS)
+      std::memcpy(memory + placed[i], bytes.data() + sections[i].sh_offset, sections[i].sh_size);
+  for (unsigned i = 0; i < header.e_shnum; ++i) {
+    if (sections[i].sh_type != SHT_RELA || !(sections[sections[i].sh_info].sh_flags & SHF_ALLOC))
+      continue;
+    std::uint8_t *target = memory + placed[sections[i].sh_info];
+    for (std::size_t at = sections[i].sh_offset; at < sections[i].sh_offset + sections[i].sh_size;
+         at += sizeof(Elf64_Rela)) {
+      auto record = fieldAt<Elf64_Rela>(bytes, at);
+      auto value = std::uint32_t(record.r_info + std::uint64_t(record.r_addend));
+      std::memcpy(target + record.r_offset, &value, 4);
+    }
+  }
+  mprotect(memory, total, PROT_READ | PROT_EXEC);
+  benchmark::DoNotOptimize(memory[0]);
+  munmap(memory, total);
+}
+
+// --- TinyCC ------------------------------------------------------------------
+
+#ifdef VEXA_HAVE_LIBTCC
+void tccLoad() {
+  TCCState *state = tcc_new();
+  tcc_set_options(state, "-nostdlib");
+  tcc_set_output_type(state, TCC_OUTPUT_MEMORY);
+  if (tcc_add_file(state, largePath.c_str()) != 0)
+    std::abort();
+  for (const auto &[name, address] : resolver().table())
+    tcc_add_symbol(state, name.c_str(), reinterpret_cast<const void *>(std::uintptr_t(address)));
+  if (tcc_relocate(state, TCC_RELOCATE_AUTO) < 0)
+    std::abort();
+  benchmark::DoNotOptimize(tcc_get_symbol(state, "generated_function_0"));
+  tcc_delete(state);
+}
+#endif
+
+// --- Many small objects --------------------------------------------------------
+
+constexpr int smallCount = 1000;
+
+void loadSmallObjects(const Bytes &bytes) {
+  std::vector<std::unique_ptr<vexa::ObjectImage>> images;
+  images.reserve(smallCount);
+  for (int i = 0; i < smallCount; ++i)
+    images.push_back(loadImage(bytes));
+  benchmark::DoNotOptimize(images.back()->function<int()>("small_length")());
+}
+
+void openSmallLibraries() {
+  std::vector<void *> handles;
+  handles.reserve(smallCount);
+  for (int i = 0; i < smallCount; ++i) {
+    std::string path = std::string(VEXA_LOADER_BENCH_DIR) + "/libs/small" + std::to_string(i) + ".so";
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle)
+      std::abort();
+    handles.push_back(handle);
+  }
+  benchmark::DoNotOptimize(reinterpret_cast<int (*)()>(dlsym(handles.back(), "small_length"))());
+  for (void *handle : handles)
+    dlclose(handle);
+}
+
+// --- Benchmarks ----------------------------------------------------------------
+
+void BM_LoadLarge(benchmark::State &state) {
+  const Bytes &bytes = largeObject();
+  resolver();
+  for (auto _ : state)
+    loadImage(bytes);
+  state.SetBytesProcessed(std::int64_t(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_LoadLarge)->Unit(benchmark::kMicrosecond);
+
+void BM_LoadLargeFromFile(benchmark::State &state) {
+  resolver();
+  for (auto _ : state)
+    loadImage(readFile(largePath));
+}
+BENCHMARK(BM_LoadLargeFromFile)->Unit(benchmark::kMicrosecond);
+
+void BM_FloorLarge(benchmark::State &state) {
+  const Bytes &bytes = largeObject();
+  for (auto _ : state)
+    floorLoad(bytes);
+}
+BENCHMARK(BM_FloorLarge)->Unit(benchmark::kMicrosecond);
+
+#ifdef VEXA_HAVE_LIBTCC
+void BM_TccLarge(benchmark::State &state) {
+  resolver();
+  for (auto _ : state)
+    tccLoad();
+}
+BENCHMARK(BM_TccLarge)->Unit(benchmark::kMicrosecond);
+#endif
+
+void BM_LoadSmallObjects(benchmark::State &state) {
+  Bytes bytes = readFile(smallPath);
+  resolver();
+  for (auto _ : state)
+    loadSmallObjects(bytes);
+  state.SetItemsProcessed(state.iterations() * smallCount);
+}
+BENCHMARK(BM_LoadSmallObjects)->Unit(benchmark::kMillisecond);
+
+void BM_DlopenSmallLibraries(benchmark::State &state) {
+  for (auto _ : state)
+    openSmallLibraries();
+  state.SetItemsProcessed(state.iterations() * smallCount);
+}
+BENCHMARK(BM_DlopenSmallLibraries)->Unit(benchmark::kMillisecond);
+
+// Runs one operation `count` times, for instruction counting.
+bool runProfile(const char *request) {
+  std::string text(request);
+  std::size_t colon = text.find(':');
+  std::string name = text.substr(0, colon);
+  int count = colon == std::string::npos ? 1 : std::atoi(text.c_str() + colon + 1);
+  const Bytes &bytes = largeObject();
+  Bytes small = readFile(smallPath);
+  resolver();
+  for (int i = 0; i < count; ++i) {
+    if (name == "loader")
+      loadImage(bytes);
+    else if (name == "floor")
+      floorLoad(bytes);
+#ifdef VEXA_HAVE_LIBTCC
+    else if (name == "tcc")
+      tccLoad();
+#endif
+    else if (name == "small")
+      loadSmallObjects(small);
+    else if (name == "dlopen")
+      openSmallLibraries();
+    else
+      return false;
+  }
+  return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (const char *profile = std::getenv("VEXA_LOADER_PROFILE"))
+    return runProfile(profile) ? 0 : 1;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
