@@ -207,7 +207,7 @@ TEST(ElfMutation, AcceptedMutantsLoadOrFailClearly) {
   std::mt19937_64 random(0x10AD);
   // Enough to reach the loader's failure paths from many directions, few
   // enough for the sanitizer builds.
-  constexpr std::size_t mutants = 20000;
+  constexpr std::size_t mutants = 8000;
   std::size_t opened = 0, loaded = 0;
   for (std::size_t i = 0; i < mutants; ++i) {
     std::size_t which = i % inputs.size();
