@@ -206,8 +206,14 @@ TEST(ElfMutation, AcceptedMutantsLoadOrFailClearly) {
     fields.push_back(fieldsOf(input));
   std::mt19937_64 random(0x10AD);
   // Enough to reach the loader's failure paths from many directions, few
-  // enough for the sanitizer builds.
+  // enough for the sanitizer builds. Under ThreadSanitizer (which finds
+  // nothing in this single-threaded run, and makes every mapping slow) a
+  // short run only keeps the test alive.
+#if defined(__SANITIZE_THREAD__)
+  constexpr std::size_t mutants = 800;
+#else
   constexpr std::size_t mutants = 8000;
+#endif
   std::size_t opened = 0, loaded = 0;
   for (std::size_t i = 0; i < mutants; ++i) {
     std::size_t which = i % inputs.size();
