@@ -178,46 +178,27 @@ private:
   StringTableBuilder strings_{4};
 };
 
+// Name and characteristics of each kind of section, in SectionKind order.
+struct KindFacts {
+  const char *name;
+  uint32_t characteristics;
+};
+constexpr KindFacts SectionKinds[] = {
+    {".text", IMAGE_SCN_CNT_CODE | IMAGE_SCN_MEM_EXECUTE | IMAGE_SCN_MEM_READ},
+    {".data", IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_READ | IMAGE_SCN_MEM_WRITE},
+    {".rdata", IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_READ},
+    {".rdata", IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_READ},
+    {".bss", IMAGE_SCN_CNT_UNINITIALIZED_DATA | IMAGE_SCN_MEM_READ | IMAGE_SCN_MEM_WRITE},
+};
+
 std::string CoffWriter::sectionName(const ObjSection &section) const {
-  std::string base;
-  switch (section.kind) {
-  case SectionKind::Text:
-    base = ".text";
-    break;
-  case SectionKind::Data:
-    base = ".data";
-    break;
-  case SectionKind::ReadOnly:
-  case SectionKind::ReadOnlyRelocated:
-    base = ".rdata";
-    break;
-  case SectionKind::ZeroFill:
-    base = ".bss";
-    break;
-  }
+  std::string base = SectionKinds[unsigned(section.kind)].name;
   // The linker sorts "name$suffix" into "name".
   return section.suffix.empty() ? base : base + "$" + section.suffix;
 }
 
 uint32_t CoffWriter::characteristics(const ObjSection &section) const {
-  uint32_t flags = 0;
-  switch (section.kind) {
-  case SectionKind::Text:
-    flags = IMAGE_SCN_CNT_CODE | IMAGE_SCN_MEM_EXECUTE | IMAGE_SCN_MEM_READ;
-    break;
-  case SectionKind::Data:
-    flags = IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_READ |
-            IMAGE_SCN_MEM_WRITE;
-    break;
-  case SectionKind::ReadOnly:
-  case SectionKind::ReadOnlyRelocated:
-    flags = IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_READ;
-    break;
-  case SectionKind::ZeroFill:
-    flags = IMAGE_SCN_CNT_UNINITIALIZED_DATA | IMAGE_SCN_MEM_READ |
-            IMAGE_SCN_MEM_WRITE;
-    break;
-  }
+  uint32_t flags = SectionKinds[unsigned(section.kind)].characteristics;
   if (section.comdat != NoIndex)
     flags |= IMAGE_SCN_LNK_COMDAT;
   return flags | alignmentField(section.alignment);

@@ -100,37 +100,27 @@ struct OutSymbol {
   uint64_t size;
 };
 
-std::string sectionName(const ObjSection &section) {
-  std::string base;
-  switch (section.kind) {
-  case SectionKind::Text:
-    base = ".text";
-    break;
-  case SectionKind::Data:
-    base = ".data";
-    break;
-  case SectionKind::ReadOnly:
-    base = ".rodata";
-    break;
-  case SectionKind::ReadOnlyRelocated:
-    base = ".data.rel.ro";
-    break;
-  case SectionKind::ZeroFill:
-    base = ".bss";
-    break;
-  }
-  return section.suffix.empty() ? base : base + "." + section.suffix;
+// Name, type and flags of each kind of section, in SectionKind order.
+struct KindFacts {
+  const char *name;
+  uint32_t type;
+  uint64_t flags;
+};
+constexpr KindFacts SectionKinds[] = {
+    {".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR},
+    {".data", SHT_PROGBITS, SHF_ALLOC | SHF_WRITE},
+    {".rodata", SHT_PROGBITS, SHF_ALLOC},
+    {".data.rel.ro", SHT_PROGBITS, SHF_ALLOC | SHF_WRITE},
+    {".bss", SHT_NOBITS, SHF_ALLOC | SHF_WRITE},
+};
+
+const KindFacts &factsOf(const ObjSection &section) {
+  return SectionKinds[unsigned(section.kind)];
 }
 
-uint64_t sectionFlags(SectionKind kind) {
-  switch (kind) {
-  case SectionKind::Text:
-    return SHF_ALLOC | SHF_EXECINSTR;
-  case SectionKind::ReadOnly:
-    return SHF_ALLOC;
-  default:
-    return SHF_ALLOC | SHF_WRITE;
-  }
+std::string sectionName(const ObjSection &section) {
+  std::string base = factsOf(section).name;
+  return section.suffix.empty() ? base : base + "." + section.suffix;
 }
 
 void advance(ByteWriter &cfi, uint64_t delta) {
@@ -395,12 +385,12 @@ ErrorValue ElfWriter::write(OutputStream &out) {
     const ObjSection &section = model_.sections[i];
     OutSection content;
     content.name = sectionName(section);
-    content.flags = sectionFlags(section.kind);
+    content.type = factsOf(section).type;
+    content.flags = factsOf(section).flags;
     if (section.comdat != NoIndex && groupIndex_[section.comdat] != 0)
       content.flags |= SHF_GROUP;
     content.alignment = section.alignment;
-    if (section.kind == SectionKind::ZeroFill) {
-      content.type = SHT_NOBITS;
+    if (content.type == SHT_NOBITS) {
       content.noBitsSize = section.zeroFillSize;
     } else {
       content.borrowed = &section.bytes;
