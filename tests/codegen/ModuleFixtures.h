@@ -29,6 +29,11 @@ public:
         builder_(*context_) {}
 
   IrContext &context() { return *context_; }
+  // Gives up the context and the module (for a JIT to own); the maker must
+  // not be used afterwards.
+  std::pair<std::unique_ptr<IrContext>, std::unique_ptr<IrModule>> release() {
+    return {std::move(context_), std::move(module_)};
+  }
   IrModule &module() { return *module_; }
   InstrBuilder &builder() { return builder_; }
 
