@@ -46,9 +46,6 @@ TargetAddress hostAddress(const void *function) {
 class LayerStack : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (!hostObjectsLoad())
-      GTEST_SKIP() << "COFF objects cannot be loaded yet (there is no COFF x86-64 "
-                      "loader); the layer stack runs natively with ELF objects";
     auto &objects = FakeObjects::instance();
     for (auto [key, fixture] : std::initializer_list<std::pair<const char *, const char *>>{
              {"mul_add", "mul_add"},
@@ -108,7 +105,31 @@ protected:
   ReportedFailures failures;
 };
 
-TEST_F(LayerStack, ModuleIsCompiledLoadedAndCalled) {
+// Tests whose objects are loaded and run.
+class LoadedStack : public LayerStack {
+protected:
+  void SetUp() override {
+    if (!hostObjectsLoad())
+      GTEST_SKIP() << "COFF objects cannot be loaded yet (there is no COFF x86-64 "
+                      "loader); the layer stack runs natively with ELF objects";
+    LayerStack::SetUp();
+  }
+};
+
+TEST_F(LayerStack, NamesNotFoundAndModulesThatDoNotCompile) {
+  auto missing = jit->lookup("nowhere");
+  ASSERT_FALSE(bool(missing));
+  EXPECT_EQ(failureText(missing), "Symbols not found: [ nowhere ]");
+  // The fake target has no object for this module and writes nothing.
+  ASSERT_FALSE(bool(jit->addModule(main(), module("unknown", "unknown_function", 0))));
+  auto failed = jit->lookup("unknown_function");
+  ASSERT_FALSE(bool(failed));
+  EXPECT_EQ(failureText(failed), "Failed to materialize symbols: { (main, { unknown_function }) }");
+  EXPECT_EQ(failures.get(),
+            std::vector<std::string>{"The file was not recognized as a valid object file"});
+}
+
+TEST_F(LoadedStack, ModuleIsCompiledLoadedAndCalled) {
   defineHost(main(), "add", reinterpret_cast<const void *>(&hostAdd));
   defineHost(main(), "mul", reinterpret_cast<const void *>(&hostMul));
   ASSERT_FALSE(bool(jit->addModule(main(), guardedModule("demo", [](IrModule &m) { buildMulAdd(m); }))));
@@ -119,7 +140,7 @@ TEST_F(LayerStack, ModuleIsCompiledLoadedAndCalled) {
   EXPECT_TRUE(failures.get().empty());
 }
 
-TEST_F(LayerStack, TwoModulesCallEachOther) {
+TEST_F(LoadedStack, TwoModulesCallEachOther) {
   ASSERT_FALSE(bool(jit->addModule(main(), module("ping", "ping", 1, {"pong"}))));
   ASSERT_FALSE(bool(jit->addModule(main(), module("pong", "pong", 1, {"ping"}))));
   auto *ping = function<int(int)>(main(), "ping");
@@ -131,7 +152,7 @@ TEST_F(LayerStack, TwoModulesCallEachOther) {
   EXPECT_EQ(pong(0), 200);
 }
 
-TEST_F(LayerStack, OutsideNamesFromTheProcess) {
+TEST_F(LoadedStack, OutsideNamesFromTheProcess) {
   auto generator = ProcessSymbolsGenerator::forProcess(jit->globalPrefix());
   ASSERT_TRUE(bool(generator));
   main().attachGenerator(std::shared_ptr<DefinitionGenerator>(std::move(*generator)));
@@ -148,11 +169,7 @@ TEST_F(LayerStack, OutsideNamesFromTheProcess) {
   EXPECT_EQ(countChars("hello"), 5);
 }
 
-TEST_F(LayerStack, NamesNotFoundAnywhere) {
-  auto missing = jit->lookup("nowhere");
-  ASSERT_FALSE(bool(missing));
-  EXPECT_EQ(failureText(missing), "Symbols not found: [ nowhere ]");
-
+TEST_F(LoadedStack, OutsideNamesFoundNowhere) {
   // "add" and "mul" exist nowhere: the object cannot be linked, its symbols
   // fail, and it keeps no memory.
   TrackerRef tracker = main().createResourceTracker();
@@ -168,17 +185,7 @@ TEST_F(LayerStack, NamesNotFoundAnywhere) {
   EXPECT_EQ(loader().heldObjects(tracker->key()), 0u);
 }
 
-TEST_F(LayerStack, ModuleThatFailsToCompile) {
-  // The fake target has no object for this module and writes nothing.
-  ASSERT_FALSE(bool(jit->addModule(main(), module("unknown", "unknown_function", 0))));
-  auto failed = jit->lookup("unknown_function");
-  ASSERT_FALSE(bool(failed));
-  EXPECT_EQ(failureText(failed), "Failed to materialize symbols: { (main, { unknown_function }) }");
-  EXPECT_EQ(failures.get(),
-            std::vector<std::string>{"The file was not recognized as a valid object file"});
-}
-
-TEST_F(LayerStack, RemovingTheTrackerUnmapsTheCode) {
+TEST_F(LoadedStack, RemovingTheTrackerUnmapsTheCode) {
   TrackerRef tracker = main().createResourceTracker();
   ASSERT_FALSE(bool(jit->addModule(tracker, module("ping", "ping", 1, {"pong"}))));
   ASSERT_FALSE(bool(jit->addModule(tracker, module("pong", "pong", 1, {"ping"}))));
@@ -195,7 +202,7 @@ TEST_F(LayerStack, RemovingTheTrackerUnmapsTheCode) {
   EXPECT_FALSE(bool(jit->lookup("ping")));
 }
 
-TEST_F(LayerStack, ConstructorsDestructorsAndAtExitHandlers) {
+TEST_F(LoadedStack, ConstructorsDestructorsAndAtExitHandlers) {
   takeRecorded();
   // The process's C library has its own "__cxa_atexit" and the program its
   // own "__dso_handle"; the JIT's must win.

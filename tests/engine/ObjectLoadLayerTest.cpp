@@ -25,8 +25,6 @@ bool hostObjectsLoad() {
 class LoadLayer : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (!hostObjectsLoad())
-      GTEST_SKIP() << "COFF objects cannot be loaded yet (there is no COFF x86-64 loader)";
     session = makeSession();
     failures = std::make_shared<std::vector<std::string>>();
     session->setFailureReporter(
@@ -72,6 +70,16 @@ protected:
   std::unique_ptr<ObjectLoadLayer> layer;
 };
 
+// Tests that load objects of this host's format.
+class LoadedObjects : public LoadLayer {
+protected:
+  void SetUp() override {
+    if (!hostObjectsLoad())
+      GTEST_SKIP() << "COFF objects cannot be loaded yet (there is no COFF x86-64 loader)";
+    LoadLayer::SetUp();
+  }
+};
+
 TEST_F(LoadLayer, BytesThatAreNoObjectFailTheSymbols) {
   ObjectLoadLayer *target = layer.get();
   ASSERT_FALSE(bool(library->define(std::make_unique<TestSource>(
@@ -82,9 +90,11 @@ TEST_F(LoadLayer, BytesThatAreNoObjectFailTheSymbols) {
       }))));
   EXPECT_FALSE(bool(lookup("f")));
   EXPECT_EQ(*failures, std::vector<std::string>{"The file was not recognized as a valid object file"});
+  EXPECT_EQ(messageOf(layer->addObject(*library, ObjectBuffer::copyOf(Bytes{1, 2, 3}, "junk"))),
+            "The file was not recognized as a valid object file");
 }
 
-TEST_F(LoadLayer, OnlyWhatTheResponsibilityHoldsUnlessClaiming) {
+TEST_F(LoadedObjects, OnlyWhatTheResponsibilityHoldsUnlessClaiming) {
   // The object defines "second" and "weak_one" besides "first".
   defineObject("claim", dud::testing::flagsOf(*session, {{"first", Exported | Callable}}));
   EXPECT_FALSE(bool(lookup("first")));
@@ -94,7 +104,7 @@ TEST_F(LoadLayer, OnlyWhatTheResponsibilityHoldsUnlessClaiming) {
   EXPECT_EQ(layer->heldObjects(library->defaultTracker()->key()), 0u);
 }
 
-TEST_F(LoadLayer, AutoClaimTakesGlobalsButNeverInternalNames) {
+TEST_F(LoadedObjects, AutoClaimTakesGlobalsButNeverInternalNames) {
   layer->setAutoClaimObjectSymbols(true);
   // The library has a weak_one already: the object's weak copy is dropped.
   ASSERT_FALSE(bool(library->defineAbsolute(
@@ -111,7 +121,7 @@ TEST_F(LoadLayer, AutoClaimTakesGlobalsButNeverInternalNames) {
   EXPECT_TRUE(failures->empty()) << (*failures)[0];
 }
 
-TEST_F(LoadLayer, OverrideReportsTheResponsibilitysFlags) {
+TEST_F(LoadedObjects, OverrideReportsTheResponsibilitysFlags) {
   for (bool override : {false, true}) {
     SCOPED_TRACE(override);
     layer->setOverrideObjectFlags(override);
@@ -126,15 +136,13 @@ TEST_F(LoadLayer, OverrideReportsTheResponsibilitysFlags) {
   }
 }
 
-TEST_F(LoadLayer, ExistingObjectsAreAddedAsTheyAre) {
+TEST_F(LoadedObjects, ExistingObjectsAreAddedAsTheyAre) {
   ASSERT_FALSE(bool(layer->addObject(*library, ObjectBuffer::copyOf(*readFixture("ping"), "ping.o"))));
   ASSERT_FALSE(bool(layer->addObject(*library, ObjectBuffer::copyOf(*readFixture("pong"), "pong.o"))));
   EXPECT_EQ(entryFlags("ping").generic(), unsigned(Exported | Callable));
   auto ping = lookup("ping");
   ASSERT_TRUE(bool(ping)) << messageOf(ping);
   EXPECT_EQ(reinterpret_cast<int (*)(int)>(std::uintptr_t(ping->address))(3), 212);
-  EXPECT_EQ(messageOf(layer->addObject(*library, ObjectBuffer::copyOf(Bytes{1, 2, 3}, "junk"))),
-            "The file was not recognized as a valid object file");
 }
 
 class RecordingListener final : public ObjectLoadListener {
@@ -148,7 +156,7 @@ public:
   std::vector<std::string> formats;
 };
 
-TEST_F(LoadLayer, ListenersTrackersAndTransfers) {
+TEST_F(LoadedObjects, ListenersTrackersAndTransfers) {
   RecordingListener listener;
   layer->addListener(listener);
   std::vector<std::string> emitted;
@@ -177,7 +185,7 @@ TEST_F(LoadLayer, ListenersTrackersAndTransfers) {
   layer->removeListener(listener);
 }
 
-TEST_F(LoadLayer, ManyTrackersComeAndGo) {
+TEST_F(LoadedObjects, ManyTrackersComeAndGo) {
   // Enough trackers that the tracker-key map grows and reuses removed
   // slots; every tracker keeps exactly its own objects.
   Bytes ping = *readFixture("ping"), pong = *readFixture("pong");
