@@ -7,6 +7,8 @@
 
 #include "engine/PlatformSupport.h"
 #include "support/Host.h"
+#include "vexa-c/Core.h"
+#include "vexa-c/Jit.h"
 
 #include <atomic>
 
@@ -215,6 +217,27 @@ TEST(JitCompileThreads, ModulesAreClonedAndCompiledOnThePool) {
   EXPECT_FALSE(sameContext.load());
   EXPECT_FALSE(onCaller.load());
   HostObjectLayer::reset();
+}
+
+} // namespace
+
+namespace {
+
+// The C interface refuses a module that would be used under the wrong lock
+// (and destroyed twice: once by its own context, once as a guarded module).
+TEST(JitCApiDeathTest, GuardedModuleMustComeFromTheGuardedContext) {
+  VexaGuardedContextRef guarded = VexaCreateGuardedContext();
+  VexaContextRef other = VexaContextCreate();
+  VexaModuleRef module = VexaCreateModuleInContext("m", other);
+  EXPECT_DEATH(VexaCreateGuardedModule(module, guarded),
+               "VEXA ERROR: VexaCreateGuardedModule: the module was not created in the "
+               "guarded context's IR context");
+  EXPECT_DEATH(VexaCreateGuardedModule(nullptr, guarded),
+               "VEXA ERROR: VexaCreateGuardedModule: null module handle");
+  EXPECT_DEATH(VexaCreateGuardedModule(module, nullptr),
+               "VEXA ERROR: VexaCreateGuardedModule: null guarded context handle");
+  VexaContextDispose(other);
+  VexaDisposeGuardedContext(guarded);
 }
 
 } // namespace

@@ -152,6 +152,15 @@ TEST_F(LoadedStack, TwoModulesCallEachOther) {
   EXPECT_EQ(pong(0), 200);
 }
 
+TEST_F(LoadedStack, ObjectFilesAddedAsTheyAre) {
+  ASSERT_FALSE(bool(jit->addObjectFile(main(), ObjectBuffer::copyOf(*readFixture("ping"), "ping.o"))));
+  ASSERT_FALSE(bool(jit->addObjectFile(main(), ObjectBuffer::copyOf(*readFixture("pong"), "pong.o"))));
+  auto *ping = function<int(int)>(main(), "ping");
+  ASSERT_NE(ping, nullptr);
+  EXPECT_EQ(ping(1), 201);
+  EXPECT_EQ(failureText(jit->addObjectFile(main(), nullptr)), "Cannot add a null object");
+}
+
 TEST_F(LoadedStack, OutsideNamesFromTheProcess) {
   auto generator = ProcessSymbolsGenerator::forProcess(jit->globalPrefix());
   ASSERT_TRUE(bool(generator));
