@@ -23,13 +23,6 @@ int hostAdd(int a, int b) { return a + b; }
 int hostMul(int a, int b) { return a * b; }
 int hostMulAdd(int a, int b, int c) { return a * b + c; }
 
-bool hostObjectsLoad() {
-  if (!hostUsesCoff())
-    return true;
-  SectionMemoryManager probe;
-  return createCoffLoader(ArchKind::X86_64, probe, probe) != nullptr;
-}
-
 // `realObjects`: compiled objects are loaded by the object loader; else the
 // host object layer answers with this program's functions, which still runs
 // everything above the loader.

@@ -11,6 +11,7 @@
 #include "ir/Constants.h"
 #include "ir/InstrBuilder.h"
 #include "jit/JitErrors.h"
+#include "loader/SectionMemoryManager.h"
 
 #include <map>
 #include <mutex>
@@ -187,6 +188,15 @@ inline void addInitializerTable(IrModule &module, const char *table,
   ArrayTy *tableType = arrayType(entryType, elements.size());
   IrGlobalVariable::create(module, tableType, false, Linkage::Appending,
                            IrConstantAggregate::getArray(tableType, elements), table);
+}
+
+// Whether this build can load objects of its own format yet (the Windows
+// build waits for a COFF x86-64 loader).
+inline bool hostObjectsLoad() {
+  if (!hostUsesCoff())
+    return true;
+  SectionMemoryManager probe;
+  return createCoffLoader(ArchKind::X86_64, probe, probe) != nullptr;
 }
 
 inline std::string failureText(ErrorValue error) { return describeError(std::move(error)); }

@@ -31,14 +31,6 @@ std::vector<int> takeRecorded() {
   return std::exchange(recorded, {});
 }
 
-// Whether this build can load objects of its own format yet.
-bool hostObjectsLoad() {
-  if (!hostUsesCoff())
-    return true;
-  SectionMemoryManager probe;
-  return createCoffLoader(ArchKind::X86_64, probe, probe) != nullptr;
-}
-
 TargetAddress hostAddress(const void *function) {
   return TargetAddress(reinterpret_cast<std::uintptr_t>(function));
 }

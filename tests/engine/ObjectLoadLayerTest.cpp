@@ -1,7 +1,7 @@
 // The object load layer on its own: which symbols of a real object it
 // reports, with what flags, what it claims, objects added as they are,
 // listeners, and the memory it files per tracker.
-#include "tests/jit/FakeTarget.h"
+#include "EngineTestSupport.h"
 #include "tests/jit/JitTestSupport.h"
 
 #include "loader/ObjectLoadLayer.h"
@@ -14,13 +14,6 @@ using namespace vexa::dud;
 using namespace vexa::dud::testing;
 
 namespace {
-
-bool hostObjectsLoad() {
-  if (!hostUsesCoff())
-    return true;
-  SectionMemoryManager probe;
-  return createCoffLoader(ArchKind::X86_64, probe, probe) != nullptr;
-}
 
 class LoadLayer : public ::testing::Test {
 protected:
