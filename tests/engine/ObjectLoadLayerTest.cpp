@@ -63,6 +63,12 @@ protected:
   std::unique_ptr<ObjectLoadLayer> layer;
 };
 
+// What the object says of a global function: ELF marks it exported by its
+// visibility, a COFF reader never does.
+unsigned objectFunctionFlags() {
+  return hostUsesCoff() ? unsigned(Callable) : unsigned(Exported | Callable);
+}
+
 // Tests that load objects of this host's format.
 class LoadedObjects : public LoadLayer {
 protected:
@@ -114,17 +120,46 @@ TEST_F(LoadedObjects, AutoClaimTakesGlobalsButNeverInternalNames) {
   EXPECT_TRUE(failures->empty()) << (*failures)[0];
 }
 
+TEST_F(LoadedObjects, ClaimedCopiesTheLibraryHasAlreadyAreDropped) {
+  // COFF COMDAT data counts as weak: the library's definition stays, with
+  // no duplicate-definition failure.
+  layer->setAutoClaimObjectSymbols(true);
+  static int libraryCopy = 7;
+  ASSERT_FALSE(bool(library->defineAbsolute(addressesOf(
+      *session, {{"shared_value", TargetAddress(reinterpret_cast<std::uintptr_t>(&libraryCopy)),
+                  Exported}}))));
+  defineObject("comdat", dud::testing::flagsOf(*session, {{"use_shared", Exported | Callable}}));
+  auto use = lookup("use_shared");
+  ASSERT_TRUE(bool(use)) << messageOf(use);
+  EXPECT_EQ(lookup("shared_value")->address,
+            TargetAddress(reinterpret_cast<std::uintptr_t>(&libraryCopy)));
+  EXPECT_TRUE(failures->empty()) << (*failures)[0];
+
+  // Without a copy in the library, a COFF object's own is claimed (an ELF
+  // loader looks a weak definition it does not own up outside, so this
+  // part is COFF's).
+  if (!hostUsesCoff())
+    return;
+  LibraryRef other = *session->createLibrary("other");
+  std::swap(library, other);
+  defineObject("comdat", dud::testing::flagsOf(*session, {{"use_shared", Exported | Callable}}));
+  use = lookup("use_shared");
+  ASSERT_TRUE(bool(use)) << messageOf(use);
+  auto value = lookup("shared_value");
+  ASSERT_TRUE(bool(value)) << messageOf(value);
+  EXPECT_EQ(*reinterpret_cast<int *>(std::uintptr_t(value->address)), 5);
+  std::swap(library, other);
+}
+
 TEST_F(LoadedObjects, OverrideReportsTheResponsibilitysFlags) {
   for (bool override : {false, true}) {
     SCOPED_TRACE(override);
     layer->setOverrideObjectFlags(override);
     layer->setAutoClaimObjectSymbols(true);
     TrackerRef tracker = library->createResourceTracker();
-    defineObject("claim", dud::testing::flagsOf(*session, {{"first", Callable}}), tracker);
+    defineObject("claim", dud::testing::flagsOf(*session, {{"first", Exported}}), tracker);
     ASSERT_TRUE(bool(lookup("first")));
-    // The ELF object says exported (default visibility).
-    EXPECT_EQ(entryFlags("first").generic(),
-              override ? unsigned(Callable) : unsigned(Exported | Callable));
+    EXPECT_EQ(entryFlags("first").generic(), override ? unsigned(Exported) : objectFunctionFlags());
     ASSERT_FALSE(bool(tracker->remove()));
   }
 }
@@ -132,7 +167,7 @@ TEST_F(LoadedObjects, OverrideReportsTheResponsibilitysFlags) {
 TEST_F(LoadedObjects, ExistingObjectsAreAddedAsTheyAre) {
   ASSERT_FALSE(bool(layer->addObject(*library, ObjectBuffer::copyOf(*readFixture("ping"), "ping.o"))));
   ASSERT_FALSE(bool(layer->addObject(*library, ObjectBuffer::copyOf(*readFixture("pong"), "pong.o"))));
-  EXPECT_EQ(entryFlags("ping").generic(), unsigned(Exported | Callable));
+  EXPECT_EQ(entryFlags("ping").generic(), objectFunctionFlags());
   auto ping = lookup("ping");
   ASSERT_TRUE(bool(ping)) << messageOf(ping);
   EXPECT_EQ(reinterpret_cast<int (*)(int)>(std::uintptr_t(ping->address))(3), 212);
