@@ -63,6 +63,8 @@ void VexaDisposeJitBuilder(VexaJitBuilderRef builder) { delete unwrap(builder); 
 
 VexaErrorRef VexaCreateJit(VexaJitRef *result, VexaJitBuilderRef builder) {
   std::unique_ptr<JitBuilder> owned(builder ? unwrap(builder) : new JitBuilder());
+  if (!result)
+    fatalError("VexaCreateJit: null result pointer");
   ValueOrError<std::unique_ptr<JitInstance>> jit = owned->create();
   if (!jit)
     return wrapError(jit.takeError());
@@ -98,6 +100,8 @@ VexaErrorRef VexaCreateProcessSymbolsGenerator(VexaDefinitionGeneratorRef *resul
                                                char globalPrefix,
                                                VexaSymbolAllowCallback filter,
                                                void *filterContext) {
+  if (!result)
+    fatalError("VexaCreateProcessSymbolsGenerator: null result pointer");
   ProcessSymbolsGenerator::AllowFilter allow;
   if (filter)
     allow = [filter, filterContext](const PooledName &name) {
@@ -168,6 +172,8 @@ VexaErrorRef VexaJitAddModule(VexaJitRef jit, VexaJitLibraryRef library,
 VexaErrorRef VexaJitLookup(VexaJitRef jit, VexaJitTargetAddress *result,
                            const char *name) {
   JitInstance &instance = checkedJit(jit, "VexaJitLookup");
+  if (!result)
+    fatalError("VexaJitLookup: null result pointer");
   *result = 0;
   if (!name)
     return wrapError(createMessageError("VexaJitLookup: null name"));

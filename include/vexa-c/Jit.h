@@ -4,6 +4,8 @@
  * as error handles (vexa-c/Error.h; null means success) that the caller
  * must consume, for example with VexaGetErrorMessage. Each function says
  * which of its arguments it consumes; everything else stays the caller's.
+ * A null JIT handle or result pointer is a programming error and ends the
+ * process with a "VEXA ERROR: " message.
  *
  * Typical use:
  *   VexaJitRef jit;  VexaCreateJit(&jit, NULL);
