@@ -25,25 +25,33 @@ TEST(NodeArena, MixedAllocationsStayAlignedAndIntact) {
       NumberNode *number;
       VariableNode *variable;
       std::span<ExprNode *const> list;
-      std::string text;
+      std::size_t size;
+      char fill;
     };
     std::vector<Made> made;
     // Odd text sizes between the nodes knock every later offset out of
-    // alignment; a few huge texts need blocks of their own.
+    // alignment; now and then a text larger than the block in use, or than
+    // the largest block the arena grows to, needs a block of its own.
     for (int i = 0; i < 20000; ++i) {
-      std::size_t size = random() % 40 == 0 ? 100000 + random() % 5000000 : random() % 23;
-      std::string text(size, static_cast<char>('a' + i % 26));
-      std::string_view copy = arena.copyText(text);
+      std::size_t size = random() % 23;
+      if (i % 1000 == 999)
+        size = 100000 + random() % 300000;
+      if (i % 7000 == 6999)
+        size = (std::size_t{5} << 20) + random() % 1000;
+      char fill = static_cast<char>('a' + i % 26);
+      std::string_view copy = arena.copyText(std::string(size, fill));
       NumberNode *number = arena.make<NumberNode>(i);
       std::vector<ExprNode *> items(random() % 5, number);
       std::span<ExprNode *const> list = arena.copyArray(std::span<ExprNode *const>(items));
       VariableNode *variable = arena.make<VariableNode>(copy);
       ASSERT_TRUE(aligned(number) && aligned(variable) && aligned(list.data()));
-      made.push_back({number, variable, list, std::move(text)});
+      made.push_back({number, variable, list, size, fill});
     }
     for (std::size_t i = 0; i < made.size(); ++i) {
       ASSERT_EQ(made[i].number->value, static_cast<double>(i));
-      ASSERT_EQ(made[i].variable->name, made[i].text);
+      std::string_view name = made[i].variable->name;
+      ASSERT_EQ(name.size(), made[i].size);
+      ASSERT_EQ(name.find_first_not_of(made[i].fill), std::string_view::npos) << i;
       for (ExprNode *item : made[i].list)
         ASSERT_EQ(item, made[i].number);
     }
