@@ -110,6 +110,15 @@ struct InfoFlagTable {
 };
 constexpr InfoFlagTable infoFlagTable;
 
+// r_info of 64-bit little-endian MIPS: r_sym (32 bits), r_ssym, r_type3,
+// r_type2, r_type, as bytes in file order; reassembled as the usual 64-bit
+// form.
+constexpr std::uint64_t mips64Info(std::uint64_t info) {
+  return (info << 32) | ((info >> 8) & 0xFF000000u) |
+         ((info >> 24) & 0x00FF0000u) | ((info >> 40) & 0x0000FF00u) |
+         ((info >> 56) & 0xFFu);
+}
+
 // Packs the (table, entry) pair of symbol and relocation handles.
 constexpr std::uint64_t pack(std::uint64_t table, std::uint64_t entry) {
   return ElfObjectView::packSymbol(table, entry);
@@ -133,6 +142,8 @@ ElfObjectView::ElfObjectView(BufferRef buffer, ObjectViewKind kind, bool is64,
   machine_ = std::uint16_t(bytes.fieldAt(0, layout_->header.machine));
   fileType_ = std::uint16_t(bytes.fieldAt(0, layout_->header.type));
   mips64LittleEndian_ = is64 && !bigEndian && machine_ == MachineMips;
+  hostLayout_ = is64 && bigEndian == (std::endian::native == std::endian::big) &&
+                !mips64LittleEndian_;
 }
 
 // A view holds no reader of its own: it is three words, made where needed.
@@ -694,26 +705,54 @@ ElfObjectView::stringsOfSymbolTable(std::uint32_t table) const {
   return stringTable(stringsHeader);
 }
 
+template <class F>
+[[gnu::always_inline]] inline decltype(auto) ElfObjectView::withLayout(F &&f) const {
+  if (hostLayout_) [[likely]]
+    return f.template operator()<elf64Layout, false>();
+  bool foreign = reader().foreignOrder();
+  if (is64_)
+    return foreign ? f.template operator()<elf64Layout, true>()
+                   : f.template operator()<elf64Layout, false>();
+  return foreign ? f.template operator()<elf32Layout, true>()
+                 : f.template operator()<elf32Layout, false>();
+}
+
+ElfObjectView::SymbolContext ElfObjectView::symbolContext() const {
+  std::uint16_t m = machine();
+  return SymbolContext{
+      .view = this,
+      .start = buffer().start,
+      .size = buffer().size,
+      .stringsOffset = checked_.stringsOffset,
+      .stringsSize = checked_.stringsSize,
+      .sectionCount = checkedSectionCount_,
+      .sectionTable = shoff_,
+      .relocatable = fileType() == 1,
+      .plainMachine = m != MachineAarch64 && m != MachineArm && m != MachineRiscV,
+      .clearsCodeBit = m == MachineMips || m == MachineArm,
+  };
+}
+
 ValueOrError<std::string_view>
 ElfObjectView::symbolName(ObjectSymbol symbol) const {
   std::uint64_t at;
   if (checkedSymbolOffset(symbol, at)) {
     SymbolRecord s = decodeSymbol(tableOf(symbol.raw()), entryOf(symbol.raw()), at);
-    if (std::optional<std::string_view> name = fastName(s))
+    if (std::optional<std::string_view> name = fastName(symbolContext(), s))
       return *name;
   }
   return symbolNameSlow(symbol);
 }
 
 std::optional<std::string_view>
-ElfObjectView::fastName(const SymbolRecord &s) const {
+ElfObjectView::fastName(const SymbolContext &context, const SymbolRecord &s) {
   // A record of the checked table whose name lies in its checked,
   // NUL-terminated string table.
-  if (s.name >= checked_.stringsSize)
+  if (s.name >= context.stringsSize)
     return std::nullopt;
   // The checked table ends in a NUL, so the name ends inside it.
   const char *start = reinterpret_cast<const char *>(
-      buffer().start + checked_.stringsOffset + s.name);
+      context.start + context.stringsOffset + s.name);
   std::string_view text(start, std::strlen(start));
   // A section symbol without a name goes by its section's.
   if (s.type() == 3 && text.empty())
@@ -761,21 +800,18 @@ ElfObjectView::symbolFlags(ObjectSymbol symbol) const {
   std::uint64_t at;
   if (checkedSymbolOffset(symbol, at)) {
     SymbolRecord s = decodeSymbol(tableOf(symbol.raw()), entryOf(symbol.raw()), at);
-    if (std::optional<ObjectSymbolFlags> flags = fastFlags(s))
+    if (std::optional<ObjectSymbolFlags> flags = fastFlags(symbolContext(), s))
       return *flags;
   }
   return symbolFlagsSlow(symbol);
 }
 
 std::optional<ObjectSymbolFlags>
-ElfObjectView::fastFlags(const SymbolRecord &s) const {
-  std::uint16_t machineKind = machine();
+ElfObjectView::fastFlags(const SymbolContext &context, const SymbolRecord &s) {
   std::uint16_t sectionIndex = s.sectionIndex;
   // The common case, with no name to look at, no common alignment to check
   // and not the null symbol: st_info, st_other and st_shndx decide.
-  if (machineKind == MachineAarch64 || machineKind == MachineArm ||
-      machineKind == MachineRiscV || sectionIndex == IndexCommon ||
-      s.entry == 0)
+  if (!context.plainMachine || sectionIndex == IndexCommon || s.entry == 0)
     return std::nullopt;
   std::uint32_t flags = infoFlagTable.flags[s.info * 4u + s.visibility()];
   if (sectionIndex == IndexUndefined)
@@ -957,40 +993,55 @@ ElfObjectView::symbolAddress(ObjectSymbol symbol) const {
   // The generic symbol value, computed from one read of the record.
   std::uint64_t at;
   if (checkedSymbolOffset(symbol, at)) {
-    SymbolRecord s = decodeSymbol(tableOf(symbol.raw()), entryOf(symbol.raw()), at);
-    if (std::optional<std::uint64_t> address = fastAddress(s))
+    std::optional<std::uint64_t> address =
+        withLayout([&]<const detail::ElfClassLayout &layout, bool foreign>() {
+          SymbolRecord s = decodeSymbolOf<layout, foreign>(
+              reader(), tableOf(symbol.raw()), entryOf(symbol.raw()), at);
+          return fastAddress<layout, foreign>(symbolContext(), s);
+        });
+    if (address)
       return *address;
   }
   return symbolAddressSlow(symbol);
 }
 
+template <const detail::ElfClassLayout &layout, bool foreign>
 std::optional<std::uint64_t>
-ElfObjectView::fastAddress(const SymbolRecord &s) const {
+ElfObjectView::fastAddress(const SymbolContext &context, const SymbolRecord &s) {
   std::uint16_t sectionIndex = s.sectionIndex;
   if (sectionIndex == IndexUndefined)
     return std::uint64_t(0);
-  if (sectionIndex >= IndexReservedLow || sectionIndex >= checkedSectionCount_)
+  if (sectionIndex >= IndexReservedLow || sectionIndex >= context.sectionCount)
     return std::nullopt;
   // The common case: defined in a section of the checked table, so neither
   // undefined, absolute nor common by its index.
-  std::uint64_t value = s.type() == 5 ? s.size : rawValueOf(s);
-  if (fileType() == 1) {
+  std::uint64_t value = s.type() == 5 ? s.size : s.value;
+  // Bit 0 of a Thumb or microMIPS function's value selects the instruction
+  // set (the rule of rawValueOf).
+  if (context.clearsCodeBit && s.type() == 2)
+    value &= ~std::uint64_t(1);
+  if (context.relocatable) {
     // A header of the checked section table.
-    std::uint64_t header = sectionHeaderOffset(sectionIndex);
-    value += is64_ ? reader().fieldIn<elf64Layout.section.address>(header)
-                   : reader().fieldIn<elf32Layout.section.address>(header);
+    std::uint64_t header =
+        context.sectionTable + sectionIndex * layout.section.recordSize;
+    detail::ByteReader bytes(context.start, context.size,
+                             foreign != (std::endian::native == std::endian::big));
+    value += bytes.fieldInOrder<layout.section.address, foreign>(header);
   }
   return value;
 }
 
+template <const detail::ElfClassLayout &layout>
 std::optional<ObjectSection>
-ElfObjectView::fastSection(const SymbolRecord &s) const {
+ElfObjectView::fastSection(const SymbolContext &context, const SymbolRecord &s,
+                           ObjectSection sectionsEnd) {
   std::uint16_t sectionIndex = s.sectionIndex;
   if (sectionIndex == IndexUndefined ||
       (sectionIndex >= IndexReservedLow && sectionIndex != IndexExtended))
-    return sectionsEnd();
-  if (sectionIndex < IndexReservedLow && sectionIndex < checkedSectionCount_)
-    return ObjectSection(this, sectionHeaderOffset(sectionIndex));
+    return sectionsEnd;
+  if (sectionIndex < IndexReservedLow && sectionIndex < context.sectionCount)
+    return ObjectSection(context.view, context.sectionTable +
+                                           sectionIndex * layout.section.recordSize);
   return std::nullopt;
 }
 
@@ -999,17 +1050,21 @@ void ElfObjectView::decodeSymbols(std::uint32_t table, std::uint64_t first,
                                   std::size_t count,
                                   std::span<SymbolEntry> out) const {
   detail::ByteReader bytes = reader();
+  const SymbolContext context = symbolContext();
+  const ObjectSection noSection = sectionsEnd();
+  const std::uint64_t records = checked_.offset;
+  const std::uint64_t tableBits = std::uint64_t(table) << 32;
   constexpr std::uint64_t size = layout.symbol.recordSize;
   for (std::size_t i = 0; i < count; ++i) {
     std::uint32_t entryIndex = std::uint32_t(first + i);
-    ObjectSymbol symbol(this, packSymbol(table, entryIndex));
-    SymbolRecord s = decodeSymbolOf<layout, foreign>(
-        bytes, table, entryIndex, checked_.offset + entryIndex * size);
-    std::optional<std::string_view> name = fastName(s);
-    std::optional<ObjectSymbolFlags> flags = fastFlags(s);
-    std::optional<std::uint64_t> address = fastAddress(s);
-    std::optional<ObjectSection> section = fastSection(s);
+    SymbolRecord s = decodeSymbolOf<layout, foreign>(bytes, table, entryIndex,
+                                                     records + entryIndex * size);
+    std::optional<std::string_view> name = fastName(context, s);
+    std::optional<ObjectSymbolFlags> flags = fastFlags(context, s);
+    std::optional<std::uint64_t> address = fastAddress<layout, foreign>(context, s);
+    std::optional<ObjectSection> section = fastSection<layout>(context, s, noSection);
     SymbolEntry &entry = out[i];
+    ObjectSymbol symbol(context.view, tableBits | entryIndex);
     if (!name || !flags || !address || !section) [[unlikely]] {
       // A rare case somewhere in this record: all of it by the queries.
       readSymbolEntry(symbol, entry);
@@ -1034,15 +1089,9 @@ std::size_t ElfObjectView::readSymbols(ObjectSymbol from, ObjectSymbol end,
       tableOf(end.raw()) != table || first > last || last > checked_.count)
     return ObjectView::readSymbols(from, end, out);
   std::size_t count = std::size_t(std::min<std::uint64_t>(out.size(), last - first));
-  bool foreign = reader().foreignOrder();
-  if (is64_ && !foreign) [[likely]]
-    decodeSymbols<elf64Layout, false>(std::uint32_t(table), first, count, out);
-  else if (is64_)
-    decodeSymbols<elf64Layout, true>(std::uint32_t(table), first, count, out);
-  else if (!foreign)
-    decodeSymbols<elf32Layout, false>(std::uint32_t(table), first, count, out);
-  else
-    decodeSymbols<elf32Layout, true>(std::uint32_t(table), first, count, out);
+  withLayout([&]<const detail::ElfClassLayout &layout, bool foreign>() {
+    decodeSymbols<layout, foreign>(std::uint32_t(table), first, count, out);
+  });
   return count;
 }
 
@@ -1098,50 +1147,44 @@ ElfObjectView::relocationFieldsOf(detail::ByteReader bytes,
   RelocationFields fields;
   fields.offset = bytes.fieldInOrder<L.offset, foreign>(at);
   std::uint64_t info = bytes.fieldInOrder<L.info, foreign>(at);
-  if constexpr (L.info.size == 8) {
-    if (mips64LittleEndian_) [[unlikely]] {
-      // r_sym (32 bits), r_ssym, r_type3, r_type2, r_type, as bytes in
-      // file order: reassemble them as the usual 64-bit form.
-      info = (info << 32) | ((info >> 8) & 0xFF000000u) |
-             ((info >> 24) & 0x00FF0000u) | ((info >> 40) & 0x0000FF00u) |
-             ((info >> 56) & 0xFFu);
-    }
-  }
+  if constexpr (L.info.size == 8)
+    if (mips64LittleEndian_) [[unlikely]]
+      info = mips64Info(info);
   fields.symbol = info >> L.symbolShift;
   fields.type = info & L.typeMask;
   return fields;
 }
 
-ElfObjectView::RelocationFields
+// Inline: each per-relocation query is this read and a few operations.
+[[gnu::always_inline]] inline ElfObjectView::RelocationFields
 ElfObjectView::relocationFields(ObjectRelocation relocation) const {
   // The offset bits are below 2^40, so the sums below cannot overflow. A
   // handle the view made lies in a checked table; any other raw value reads
   // as zeros where it leaves the buffer.
   std::uint64_t at = relocation.raw() & relocationOffsetMask;
   detail::ByteReader bytes = reader();
-  const detail::ElfRelocationLayout &layout = layout_->relocation;
-  if (!bytes.fits(at, layout.relSize)) {
-    RelocationFields fields;
-    if (bytes.fits(at, layout.offset.end()))
-      fields.offset = bytes.fieldAt(at, layout.offset);
-    return fields;
-  }
-  bool foreign = bytes.foreignOrder();
-  if (is64_) [[likely]]
-    return foreign ? relocationFieldsOf<elf64Layout, true>(bytes, at)
-                   : relocationFieldsOf<elf64Layout, false>(bytes, at);
-  return foreign ? relocationFieldsOf<elf32Layout, true>(bytes, at)
-                 : relocationFieldsOf<elf32Layout, false>(bytes, at);
+  return withLayout([&]<const detail::ElfClassLayout &layout, bool foreign>() {
+    constexpr const detail::ElfRelocationLayout &L = layout.relocation;
+    if (!bytes.fits(at, L.relSize)) [[unlikely]] {
+      RelocationFields fields;
+      if (bytes.fits(at, L.offset.end()))
+        fields.offset = bytes.fieldInOrder<L.offset, foreign>(at);
+      return fields;
+    }
+    return relocationFieldsOf<layout, foreign>(bytes, at);
+  });
 }
 
 std::uint64_t ElfObjectView::relocationOffset(ObjectRelocation relocation) const {
   std::uint64_t at = relocation.raw() & relocationOffsetMask;
   detail::ByteReader bytes = reader();
-  if (!bytes.fits(at, layout_->relocation.offset.end()))
-    return 0;
-  if (is64_) [[likely]]
-    return bytes.fieldIn<elf64Layout.relocation.offset>(at);
-  return bytes.fieldIn<elf32Layout.relocation.offset>(at);
+  return withLayout([&]<const detail::ElfClassLayout &layout,
+                        bool foreign>() -> std::uint64_t {
+    constexpr detail::RecordField offset = layout.relocation.offset;
+    if (!bytes.fits(at, offset.end())) [[unlikely]]
+      return 0;
+    return bytes.fieldInOrder<offset, foreign>(at);
+  });
 }
 
 std::uint64_t ElfObjectView::relocationType(ObjectRelocation relocation) const {
@@ -1163,15 +1206,19 @@ ElfObjectView::relocationAddend(ObjectRelocation relocation) const {
   if (!(relocation.raw() & relocationWithAddend))
     return malformedObject("Section is not SHT_RELA");
   std::uint64_t at = relocation.raw() & relocationOffsetMask;
-  const detail::ElfRelocationLayout &layout = layout_->relocation;
   detail::ByteReader bytes = reader();
-  // A made-up handle whose record leaves the buffer reads as addend 0.
-  if (!bytes.fits(at, layout.relaSize))
-    return std::int64_t(0);
-  std::uint64_t addend = bytes.fieldAt(at, layout.addend);
-  if (layout.addend.size == 4)
-    return std::int64_t(std::int32_t(std::uint32_t(addend)));
-  return std::int64_t(addend);
+  return withLayout([&]<const detail::ElfClassLayout &layout,
+                        bool foreign>() -> std::int64_t {
+    constexpr const detail::ElfRelocationLayout &L = layout.relocation;
+    // A made-up handle whose record leaves the buffer reads as addend 0.
+    if (!bytes.fits(at, L.relaSize)) [[unlikely]]
+      return 0;
+    std::uint64_t addend = bytes.fieldInOrder<L.addend, foreign>(at);
+    if constexpr (L.addend.size == 4)
+      return std::int32_t(std::uint32_t(addend));
+    else
+      return std::int64_t(addend);
+  });
 }
 
 ElfObjectView::RelocationRange
@@ -1215,19 +1262,30 @@ void ElfObjectView::decodeRelocations(detail::ByteReader bytes,
                                       std::size_t count,
                                       std::span<RelocationEntry> out) const {
   constexpr const detail::ElfRelocationLayout &L = layout.relocation;
-  bool withAddend = base & relocationWithAddend;
-  bool checkedSymbols = base & relocationCheckedSymbols;
-  std::uint64_t size = withAddend ? L.relaSize : L.relSize;
+  // Everything the loop needs of the view, in locals: the entries it writes
+  // could otherwise alias the view's fields and force a reload per record.
+  const bool withAddend = base & relocationWithAddend;
+  const bool checkedSymbols = base & relocationCheckedSymbols;
+  const bool mips = mips64LittleEndian_;
+  const std::uint64_t symbolCount = checkedSymbols ? checked_.count : 0;
+  const std::uint64_t symbolTable = checked_.table << 32;
+  const std::uint64_t size = withAddend ? L.relaSize : L.relSize;
+  const ObjectView *view = this;
   for (std::size_t i = 0; i < count; ++i, at += size) {
     RelocationEntry &entry = out[i];
-    RelocationFields fields = relocationFieldsOf<layout, foreign>(bytes, at);
-    entry.handle = ObjectRelocation(this, base | at);
-    entry.offset = fields.offset;
-    entry.type = fields.type;
-    if (checkedSymbols && fields.symbol != 0 && fields.symbol < checked_.count)
-      entry.symbol = ObjectSymbol(this, packSymbol(checked_.table, fields.symbol));
+    std::uint64_t info = bytes.fieldInOrder<L.info, foreign>(at);
+    if constexpr (L.info.size == 8)
+      if (mips) [[unlikely]]
+        info = mips64Info(info);
+    std::uint64_t symbol = info >> L.symbolShift;
+    entry.handle = ObjectRelocation(view, base | at);
+    entry.offset = bytes.fieldInOrder<L.offset, foreign>(at);
+    entry.type = info & L.typeMask;
+    // Only an index inside a readable symbol table makes a handle.
+    if (symbol - 1 < symbolCount) [[likely]]
+      entry.symbol = ObjectSymbol(view, symbolTable | symbol);
     else
-      entry.symbol = relocationSymbolSlow(entry.handle, fields.symbol);
+      entry.symbol = relocationSymbolSlow(entry.handle, symbol);
     entry.hasAddend = withAddend;
     entry.addend = 0;
     if (withAddend) {

@@ -212,13 +212,39 @@ private:
   // of line so that the common case needs no frame of its own.
   // The answers of the common case, from one decoded record of the checked
   // symbol table; nothing when the query must take its slow path.
-  std::optional<std::string_view> fastName(const SymbolRecord &record) const;
-  std::optional<ObjectSymbolFlags> fastFlags(const SymbolRecord &record) const;
-  std::optional<std::uint64_t> fastAddress(const SymbolRecord &record) const;
+  // What those answers need of the view, gathered once per query or once
+  // per batch of records (the entries a batch writes could otherwise alias
+  // the view's fields and force their reload for every record).
+  struct SymbolContext {
+    const ObjectView *view;
+    const std::uint8_t *start;
+    std::size_t size;
+    std::uint64_t stringsOffset, stringsSize;
+    std::uint64_t sectionCount, sectionTable;
+    bool relocatable;
+    // No machine rule looks at names or values (mapping symbols, code bits).
+    bool plainMachine;
+    bool clearsCodeBit;
+  };
+  SymbolContext symbolContext() const;
+  static std::optional<std::string_view> fastName(const SymbolContext &context,
+                                                  const SymbolRecord &record);
+  static std::optional<ObjectSymbolFlags> fastFlags(const SymbolContext &context,
+                                                    const SymbolRecord &record);
+  template <const detail::ElfClassLayout &layout, bool foreign>
+  static std::optional<std::uint64_t> fastAddress(const SymbolContext &context,
+                                                  const SymbolRecord &record);
+  template <const detail::ElfClassLayout &layout>
+  static std::optional<ObjectSection> fastSection(const SymbolContext &context,
+                                                  const SymbolRecord &record,
+                                                  ObjectSection sectionsEnd);
+  // Calls f.template operator()<layout, foreign>() for this file's class and
+  // byte order.
+  template <class F> decltype(auto) withLayout(F &&f) const;
   template <const detail::ElfClassLayout &layout, bool foreign>
   void decodeSymbols(std::uint32_t table, std::uint64_t first,
                      std::size_t count, std::span<SymbolEntry> out) const;
-  std::optional<ObjectSection> fastSection(const SymbolRecord &record) const;
+
   template <const detail::ElfClassLayout &layout, bool foreign>
   void decodeRelocations(detail::ByteReader bytes, std::uint64_t base,
                          std::uint64_t at, std::size_t count,
@@ -266,6 +292,10 @@ private:
   std::uint16_t fileType_;
   // 64-bit little-endian MIPS, whose r_info needs reassembling.
   bool mips64LittleEndian_;
+  // 64-bit in the host's byte order with the usual r_info: the layout of
+  // nearly every object a loader reads, tested first wherever the layout is
+  // chosen.
+  bool hostLayout_;
   bool prepared_ = false;
   SectionTable preparedTable_;
   std::optional<std::uint64_t> symbolTable_;

@@ -506,24 +506,26 @@ public:
     using iterator_concept = std::input_iterator_tag;
 
     Iterator() = default;
-    explicit Iterator(EntryRange *range) : range_(range) {}
-    const Entry &operator*() const { return range_->batch_[index_]; }
-    const Entry *operator->() const { return &range_->batch_[index_]; }
+    explicit Iterator(EntryRange *range)
+        : range_(range), at_(range->batch_), last_(range->batch_ + range->count_) {}
+    const Entry &operator*() const { return *at_; }
+    const Entry *operator->() const { return at_; }
     Iterator &operator++() {
-      if (++index_ == range_->count_) {
+      if (++at_ == last_) {
         range_->refill();
-        index_ = 0;
+        at_ = range_->batch_;
+        last_ = at_ + range_->count_;
       }
       return *this;
     }
     void operator++(int) { ++*this; }
-    bool operator==(std::default_sentinel_t) const {
-      return index_ >= range_->count_;
-    }
+    // An empty batch is the end.
+    bool operator==(std::default_sentinel_t) const { return at_ == last_; }
 
   private:
     EntryRange *range_ = nullptr;
-    std::size_t index_ = 0;
+    const Entry *at_ = nullptr;
+    const Entry *last_ = nullptr;
   };
 
   Iterator begin() { return Iterator(this); }

@@ -96,6 +96,8 @@ TEST(CoffReaderTest, SampleObjectSectionsSymbolsAndRelocations) {
   EXPECT_TRUE(view->isSectionVirtual(sections[2]));
   EXPECT_TRUE(view->sectionContents(sections[2])->empty());
   EXPECT_TRUE(sections[0] < sections[1]);
+  // Auxiliary records are skipped in the entries as in the symbols.
+  EXPECT_EQ(test::expectEntriesMatchQueries(*view).size(), 7u);
 
   std::vector<std::pair<std::uint64_t, std::string>> relocations;
   for (ObjectRelocation r : test::collect(view->relocations(sections[0]))) {
@@ -224,6 +226,9 @@ TEST(CoffReaderTest, StringTableSizes) {
     if (!c.symbolsLeft)
       continue;
     auto name = view->symbolName(view->symbolsBegin());
+    std::vector<SymbolEntry> entries = test::expectEntriesMatchQueries(*view);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(bool(entries[0].failed & SymbolEntry::NameFailed), !name);
     if (name)
       EXPECT_EQ(*name, c.expected);
     else

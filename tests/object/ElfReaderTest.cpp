@@ -100,6 +100,7 @@ TEST(ElfReaderTest, FourLayoutsReadAlike) {
     EXPECT_EQ(view->formatName(), layout.format);
     EXPECT_EQ(view->bytesInAddress(), layout.is64 ? 8 : 4);
     EXPECT_TRUE(view->isRelocatableObject());
+    test::expectEntriesMatchQueries(*view);
 
     std::vector<std::string> names;
     for (ObjectSection s : test::collect(view->sections()))
@@ -408,6 +409,10 @@ TEST(ElfReaderTest, SymbolNames) {
     std::string printed;
     StringOutputStream os(printed);
     auto printFailure = facts(view->printSymbolName(os, symbol));
+    // The symbol's entry says the same, or marks the name as failed.
+    std::vector<SymbolEntry> entries = test::expectEntriesMatchQueries(*view);
+    ASSERT_GE(entries.size(), c.symbol);
+    EXPECT_EQ(bool(entries[c.symbol - 1].failed & SymbolEntry::NameFailed), !name);
     if (name) {
       EXPECT_EQ(*name, c.text);
       EXPECT_EQ(printed, c.text);

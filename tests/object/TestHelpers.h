@@ -63,4 +63,68 @@ template <class Range> std::size_t countOf(const Range &range) {
   return collect(range).size();
 }
 
+// The decoded entries of every relocation and symbol give what the
+// per-record queries give, a failed query being marked in its entry. Returns
+// the symbol entries.
+inline std::vector<SymbolEntry> expectEntriesMatchQueries(const ObjectView &view) {
+  for (ObjectSection section : collect(view.sections())) {
+    std::vector<ObjectRelocation> relocations = collect(view.relocations(section));
+    std::size_t i = 0;
+    for (const RelocationEntry &entry : view.relocationEntries(section)) {
+      if (i == relocations.size()) {
+        ADD_FAILURE() << "more relocation entries than relocations";
+        break;
+      }
+      ObjectRelocation r = relocations[i++];
+      EXPECT_EQ(entry.handle, r);
+      EXPECT_EQ(entry.offset, view.relocationOffset(r));
+      EXPECT_EQ(entry.type, view.relocationType(r));
+      EXPECT_EQ(entry.symbol, view.relocationSymbol(r));
+    }
+    EXPECT_EQ(i, relocations.size());
+  }
+  std::vector<ObjectSymbol> symbols = collect(view.symbols());
+  std::vector<SymbolEntry> entries;
+  for (const SymbolEntry &entry : view.symbolEntries()) {
+    if (entries.size() == symbols.size()) {
+      ADD_FAILURE() << "more symbol entries than symbols";
+      break;
+    }
+    ObjectSymbol symbol = symbols[entries.size()];
+    SCOPED_TRACE(entries.size());
+    EXPECT_EQ(entry.handle, symbol);
+    auto name = view.symbolName(symbol);
+    EXPECT_EQ(bool(name), !(entry.failed & SymbolEntry::NameFailed));
+    if (name) {
+      EXPECT_EQ(*name, entry.name);
+    }
+    auto flags = view.symbolFlags(symbol);
+    EXPECT_EQ(bool(flags), !(entry.failed & SymbolEntry::FlagsFailed));
+    if (flags) {
+      EXPECT_EQ(std::uint32_t(*flags), std::uint32_t(entry.flags));
+    }
+    auto address = view.symbolAddress(symbol);
+    EXPECT_EQ(bool(address), !(entry.failed & SymbolEntry::AddressFailed));
+    if (address) {
+      EXPECT_EQ(*address, entry.address);
+    }
+    auto section = view.symbolSection(symbol);
+    EXPECT_EQ(bool(section), !(entry.failed & SymbolEntry::SectionFailed));
+    if (section) {
+      EXPECT_EQ(*section, entry.section);
+    }
+    if (!name)
+      discardError(name.takeError());
+    if (!flags)
+      discardError(flags.takeError());
+    if (!address)
+      discardError(address.takeError());
+    if (!section)
+      discardError(section.takeError());
+    entries.push_back(entry);
+  }
+  EXPECT_EQ(entries.size(), symbols.size());
+  return entries;
+}
+
 } // namespace vexa::test
