@@ -223,8 +223,14 @@ Summary runMutants(const std::vector<Bytes> &seeds, std::size_t count,
 }
 
 // Enough mutants to reach deep into both readers, few enough for every CI
-// build (sanitizers and Wine included).
+// build (sanitizers and Wine included). The walk is single-threaded, so the
+// thread sanitizer, which slows it most, has nothing to find in it: that
+// build runs a quarter of the mutants.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t mutantsPerFormat = 12500;
+#else
 constexpr std::size_t mutantsPerFormat = 50000;
+#endif
 
 TEST(ObjectMutationTest, CoffMutantsOpenOrFail) {
   std::vector<Bytes> seeds = {

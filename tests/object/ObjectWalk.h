@@ -142,10 +142,15 @@ inline void checkSymbolEntry(const ObjectView &view, const SymbolEntry &entry,
       (!section || *section == entry.section);
   if (!same)
     detail::wrong(result, "a symbol entry differs from the symbol queries");
-  detail::consume(result, name);
-  detail::consume(result, flags);
-  detail::consume(result, address);
-  detail::consume(result, section);
+  // The failures themselves were described by walkSymbol already.
+  if (!name)
+    discardError(name.takeError());
+  if (!flags)
+    discardError(flags.takeError());
+  if (!address)
+    discardError(address.takeError());
+  if (!section)
+    discardError(section.takeError());
 }
 
 // The handles of a range, stopping with a wrong success when there are more
@@ -247,7 +252,8 @@ inline WalkResult walkView(const ObjectView &view) {
         auto addend = elf->relocationAddend(r);
         same = same && bool(addend) == entry.hasAddend &&
                (!addend || *addend == entry.addend);
-        detail::consume(result, addend);
+        if (!addend)
+          discardError(addend.takeError());
       }
       if (!same)
         detail::wrong(result, "a relocation entry differs from the relocation queries");
