@@ -51,17 +51,12 @@ enum WalkParts : unsigned { Sections = 1, Relocations = 2, Symbols = 4, All = 7 
 // The walks stay out of line so that every benchmark times the same code,
 // whatever the inliner decides about the benchmark loops.
 
-// Through the format-independent interface, as a loader that does not know
-// the format walks an object: every query is a virtual call.
-[[gnu::noinline]] Totals walkWithView(const std::vector<std::uint8_t> &bytes, unsigned parts = All) {
+// Every section's contents and, with the parts that ask for them, its name
+// and (for `relocations`, once the section proved readable) its relocations.
+template <class RelocationWalk>
+void walkSections(const vexa::ObjectView &view, unsigned parts, Totals &totals,
+                  RelocationWalk &&relocations) {
   using namespace vexa;
-  Totals totals;
-  auto opened = openObjectView(BufferRef(bytes.data(), bytes.size()));
-  if (!opened) {
-    discardError(opened.takeError());
-    return totals;
-  }
-  const ObjectView &view = **opened;
   for (ObjectSection section : view.sections()) {
     ++totals.sections;
     if (!(parts & Sections))
@@ -77,13 +72,29 @@ enum WalkParts : unsigned { Sections = 1, Relocations = 2, Symbols = 4, All = 7 
       discardError(target.takeError());
       continue;
     }
+    relocations(section);
+  }
+}
+
+// Through the format-independent interface, as a loader that does not know
+// the format walks an object: every query is a virtual call.
+[[gnu::noinline]] Totals walkWithView(const std::vector<std::uint8_t> &bytes, unsigned parts = All) {
+  using namespace vexa;
+  Totals totals;
+  auto opened = openObjectView(BufferRef(bytes.data(), bytes.size()));
+  if (!opened) {
+    discardError(opened.takeError());
+    return totals;
+  }
+  const ObjectView &view = **opened;
+  walkSections(view, parts, totals, [&](ObjectSection section) {
     for (ObjectRelocation relocation : view.relocations(section)) {
       ++totals.relocations;
       totals.checksum += view.relocationOffset(relocation) +
                          view.relocationType(relocation) +
                          view.relocationSymbol(relocation).raw();
     }
-  }
+  });
   if (!(parts & Symbols))
     return totals;
   for (ObjectSymbol symbol : view.symbols()) {
@@ -110,28 +121,14 @@ enum WalkParts : unsigned { Sections = 1, Relocations = 2, Symbols = 4, All = 7 
     return totals;
   }
   const ObjectView &view = **opened;
-  for (ObjectSection section : view.sections()) {
-    ++totals.sections;
-    if (!(parts & Sections))
-      ;
-    else if (auto name = view.sectionName(section))
-      totals.checksum += name->size();
-    if (auto contents = view.sectionContents(section))
-      totals.checksum += contents->size();
-    if (!(parts & Relocations))
-      continue;
-    auto target = view.relocatedSection(section);
-    if (!target) {
-      discardError(target.takeError());
-      continue;
-    }
+  walkSections(view, parts, totals, [&](ObjectSection section) {
     for (const RelocationEntry &relocation : view.relocationEntries(section)) {
       ++totals.relocations;
       totals.checksum += relocation.offset + relocation.type +
                          relocation.symbol.raw() +
                          std::uint64_t(relocation.addend);
     }
-  }
+  });
   if (!(parts & Symbols))
     return totals;
   for (const SymbolEntry &symbol : view.symbolEntries()) {

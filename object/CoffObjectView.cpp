@@ -690,26 +690,12 @@ std::size_t CoffObjectView::decodeSymbols(std::uint64_t at, std::uint64_t stop,
     SymbolEntry &entry = out[count++];
     entry = SymbolEntry();
     entry.handle = ObjectSymbol(this, at);
-    if (auto name = nameOf(at)) {
-      entry.name = *name;
-    } else {
-      discardError(name.takeError());
-      entry.failed |= SymbolEntry::NameFailed;
-    }
+    entry.section = sectionsEnd();
+    entry.take(nameOf(at), entry.name, SymbolEntry::NameFailed);
     entry.flags = flagsOf(facts);
-    if (auto address = addressOf(facts, entry.flags)) {
-      entry.address = *address;
-    } else {
-      discardError(address.takeError());
-      entry.failed |= SymbolEntry::AddressFailed;
-    }
-    if (auto section = sectionOf(facts)) {
-      entry.section = *section;
-    } else {
-      discardError(section.takeError());
-      entry.section = sectionsEnd();
-      entry.failed |= SymbolEntry::SectionFailed;
-    }
+    entry.take(addressOf(facts, entry.flags), entry.address,
+               SymbolEntry::AddressFailed);
+    entry.take(sectionOf(facts), entry.section, SymbolEntry::SectionFailed);
     // Auxiliary records follow the symbol and are skipped with it.
     std::uint64_t next =
         at + (1 + std::uint64_t(facts.auxCount)) * layout.recordSize;

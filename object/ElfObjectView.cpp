@@ -1059,10 +1059,12 @@ void ElfObjectView::decodeSymbols(std::uint32_t table, std::uint64_t first,
     std::uint32_t entryIndex = std::uint32_t(first + i);
     SymbolRecord s = decodeSymbolOf<layout, foreign>(bytes, table, entryIndex,
                                                      records + entryIndex * size);
-    std::optional<std::string_view> name = fastName(context, s);
+    // The answers that need no call first: fewer values then live across
+    // the name's length.
     std::optional<ObjectSymbolFlags> flags = fastFlags(context, s);
     std::optional<std::uint64_t> address = fastAddress<layout, foreign>(context, s);
     std::optional<ObjectSection> section = fastSection<layout>(context, s, noSection);
+    std::optional<std::string_view> name = fastName(context, s);
     SymbolEntry &entry = out[i];
     ObjectSymbol symbol(context.view, tableBits | entryIndex);
     if (!name || !flags || !address || !section) [[unlikely]] {

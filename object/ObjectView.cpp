@@ -294,31 +294,11 @@ void ObjectView::readRelocationEntry(ObjectRelocation relocation,
 void ObjectView::readSymbolEntry(ObjectSymbol symbol, SymbolEntry &entry) const {
   entry = SymbolEntry();
   entry.handle = symbol;
-  if (auto name = symbolName(symbol)) {
-    entry.name = *name;
-  } else {
-    discardError(name.takeError());
-    entry.failed |= SymbolEntry::NameFailed;
-  }
-  if (auto flags = symbolFlags(symbol)) {
-    entry.flags = *flags;
-  } else {
-    discardError(flags.takeError());
-    entry.failed |= SymbolEntry::FlagsFailed;
-  }
-  if (auto address = symbolAddress(symbol)) {
-    entry.address = *address;
-  } else {
-    discardError(address.takeError());
-    entry.failed |= SymbolEntry::AddressFailed;
-  }
-  if (auto section = symbolSection(symbol)) {
-    entry.section = *section;
-  } else {
-    discardError(section.takeError());
-    entry.section = sectionsEnd();
-    entry.failed |= SymbolEntry::SectionFailed;
-  }
+  entry.section = sectionsEnd();
+  entry.take(symbolName(symbol), entry.name, SymbolEntry::NameFailed);
+  entry.take(symbolFlags(symbol), entry.flags, SymbolEntry::FlagsFailed);
+  entry.take(symbolAddress(symbol), entry.address, SymbolEntry::AddressFailed);
+  entry.take(symbolSection(symbol), entry.section, SymbolEntry::SectionFailed);
 }
 
 std::size_t ObjectView::readRelocations(ObjectRelocation from,

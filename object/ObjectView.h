@@ -324,6 +324,18 @@ struct SymbolEntry {
   std::uint8_t failed = 0;
 
   bool ok() const { return failed == 0; }
+
+  // Keeps a query's answer in `field`, or marks `failure` (the failure
+  // itself is dropped: the query gives it again when asked).
+  template <class T, class Field>
+  void take(ValueOrError<T> answer, Field &field, Failure failure) {
+    if (answer) {
+      field = *answer;
+      return;
+    }
+    discardError(answer.takeError());
+    failed |= failure;
+  }
 };
 
 template <class Handle> class HandleRange {

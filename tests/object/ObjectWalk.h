@@ -124,9 +124,9 @@ inline void walkSymbol(const ObjectView &view, ObjectSymbol symbol,
   }
 }
 
-// The decoded entries must give what the per-record queries give.
-inline void checkSymbolEntry(const ObjectView &view, const SymbolEntry &entry,
-                             WalkResult &result) {
+// True when a decoded entry gives what the per-record queries give, a
+// failed query being marked in the entry.
+inline bool symbolEntryMatches(const ObjectView &view, const SymbolEntry &entry) {
   ObjectSymbol symbol = entry.handle;
   auto name = view.symbolName(symbol);
   auto flags = view.symbolFlags(symbol);
@@ -140,9 +140,7 @@ inline void checkSymbolEntry(const ObjectView &view, const SymbolEntry &entry,
       (!name || (name->data() == entry.name.data() && *name == entry.name)) &&
       (!flags || *flags == entry.flags) && (!address || *address == entry.address) &&
       (!section || *section == entry.section);
-  if (!same)
-    detail::wrong(result, "a symbol entry differs from the symbol queries");
-  // The failures themselves were described by walkSymbol already.
+  // The failures themselves are described where the queries are walked.
   if (!name)
     discardError(name.takeError());
   if (!flags)
@@ -151,6 +149,26 @@ inline void checkSymbolEntry(const ObjectView &view, const SymbolEntry &entry,
     discardError(address.takeError());
   if (!section)
     discardError(section.takeError());
+  return same;
+}
+
+inline bool relocationEntryMatches(const ObjectView &view,
+                                   const RelocationEntry &entry,
+                                   ObjectRelocation relocation) {
+  bool same = entry.handle == relocation &&
+              entry.offset == view.relocationOffset(relocation) &&
+              entry.type == view.relocationType(relocation) &&
+              entry.symbol == view.relocationSymbol(relocation);
+  if (auto *elf = view.isElf() ? static_cast<const ElfObjectView *>(&view) : nullptr) {
+    auto addend = elf->relocationAddend(relocation);
+    same = same && bool(addend) == entry.hasAddend &&
+           (!addend || *addend == entry.addend);
+    if (!addend)
+      discardError(addend.takeError());
+  } else {
+    same = same && !entry.hasAddend && entry.addend == 0;
+  }
+  return same;
 }
 
 // The handles of a range, stopping with a wrong success when there are more
@@ -244,18 +262,7 @@ inline WalkResult walkView(const ObjectView &view) {
         detail::wrong(result, "more relocation entries than relocations");
         break;
       }
-      ObjectRelocation r = relocations[i++];
-      bool same = entry.handle == r && entry.offset == view.relocationOffset(r) &&
-                  entry.type == view.relocationType(r) &&
-                  entry.symbol == view.relocationSymbol(r);
-      if (auto *elf = view.isElf() ? static_cast<const ElfObjectView *>(&view) : nullptr) {
-        auto addend = elf->relocationAddend(r);
-        same = same && bool(addend) == entry.hasAddend &&
-               (!addend || *addend == entry.addend);
-        if (!addend)
-          discardError(addend.takeError());
-      }
-      if (!same)
+      if (!relocationEntryMatches(view, entry, relocations[i++]))
         detail::wrong(result, "a relocation entry differs from the relocation queries");
     }
     if (i != relocations.size())
@@ -274,7 +281,8 @@ inline WalkResult walkView(const ObjectView &view) {
       break;
     }
     ++i;
-    checkSymbolEntry(view, entry, result);
+    if (!symbolEntryMatches(view, entry))
+      detail::wrong(result, "a symbol entry differs from the symbol queries");
   }
   if (i != symbols.size())
     detail::wrong(result, "fewer symbol entries than symbols");

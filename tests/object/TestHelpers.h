@@ -2,6 +2,7 @@
 #pragma once
 
 #include "object/ObjectView.h"
+#include "ObjectWalk.h"
 
 #include <gtest/gtest.h>
 
@@ -64,8 +65,7 @@ template <class Range> std::size_t countOf(const Range &range) {
 }
 
 // The decoded entries of every relocation and symbol give what the
-// per-record queries give, a failed query being marked in its entry. Returns
-// the symbol entries.
+// per-record queries give. Returns the symbol entries.
 inline std::vector<SymbolEntry> expectEntriesMatchQueries(const ObjectView &view) {
   for (ObjectSection section : collect(view.sections())) {
     std::vector<ObjectRelocation> relocations = collect(view.relocations(section));
@@ -75,11 +75,8 @@ inline std::vector<SymbolEntry> expectEntriesMatchQueries(const ObjectView &view
         ADD_FAILURE() << "more relocation entries than relocations";
         break;
       }
-      ObjectRelocation r = relocations[i++];
-      EXPECT_EQ(entry.handle, r);
-      EXPECT_EQ(entry.offset, view.relocationOffset(r));
-      EXPECT_EQ(entry.type, view.relocationType(r));
-      EXPECT_EQ(entry.symbol, view.relocationSymbol(r));
+      EXPECT_TRUE(relocationEntryMatches(view, entry, relocations[i])) << i;
+      ++i;
     }
     EXPECT_EQ(i, relocations.size());
   }
@@ -90,37 +87,8 @@ inline std::vector<SymbolEntry> expectEntriesMatchQueries(const ObjectView &view
       ADD_FAILURE() << "more symbol entries than symbols";
       break;
     }
-    ObjectSymbol symbol = symbols[entries.size()];
-    SCOPED_TRACE(entries.size());
-    EXPECT_EQ(entry.handle, symbol);
-    auto name = view.symbolName(symbol);
-    EXPECT_EQ(bool(name), !(entry.failed & SymbolEntry::NameFailed));
-    if (name) {
-      EXPECT_EQ(*name, entry.name);
-    }
-    auto flags = view.symbolFlags(symbol);
-    EXPECT_EQ(bool(flags), !(entry.failed & SymbolEntry::FlagsFailed));
-    if (flags) {
-      EXPECT_EQ(std::uint32_t(*flags), std::uint32_t(entry.flags));
-    }
-    auto address = view.symbolAddress(symbol);
-    EXPECT_EQ(bool(address), !(entry.failed & SymbolEntry::AddressFailed));
-    if (address) {
-      EXPECT_EQ(*address, entry.address);
-    }
-    auto section = view.symbolSection(symbol);
-    EXPECT_EQ(bool(section), !(entry.failed & SymbolEntry::SectionFailed));
-    if (section) {
-      EXPECT_EQ(*section, entry.section);
-    }
-    if (!name)
-      discardError(name.takeError());
-    if (!flags)
-      discardError(flags.takeError());
-    if (!address)
-      discardError(address.takeError());
-    if (!section)
-      discardError(section.takeError());
+    EXPECT_EQ(entry.handle, symbols[entries.size()]);
+    EXPECT_TRUE(symbolEntryMatches(view, entry)) << entries.size();
     entries.push_back(entry);
   }
   EXPECT_EQ(entries.size(), symbols.size());
