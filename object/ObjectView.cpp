@@ -6,6 +6,7 @@
 #include "object/ByteReaderInternal.h"
 #include "object/CoffObjectView.h"
 #include "object/ElfObjectView.h"
+#include "object/RecordLayoutsInternal.h"
 #include "support/LazyGlobal.h"
 #include "support/OutputStream.h"
 
@@ -41,10 +42,9 @@ public:
 
 LazyGlobal<ObjectErrorCategoryImpl> objectCategoryObject;
 
-// Class identifiers found at offset 12 of the anonymous-object headers that
-// share the 00 00 FF FF start.
-constexpr std::string_view bigObjectClassId(
-    "\xC7\xA1\xBA\xD1\xEE\xBA\xA9\x4B\xAF\x20\xFA\xF6\x6A\xA4\xDC\xB8", 16);
+// Class identifiers of the other anonymous-object headers that share the
+// 00 00 FF FF start with the big-object header, and the start of a compiled
+// resource file.
 constexpr std::string_view compilerIntermediateClassId(
     "\x38\xFE\xB3\x0C\xA5\xD9\xAB\x4D\xAC\x9B\xD6\xB6\x22\x26\x53\xC2", 16);
 constexpr std::string_view resourceMagic(
@@ -77,11 +77,14 @@ FileKind identifyMachO(const detail::ByteReader &le,
 }
 
 FileKind identifyElf(const std::uint8_t *b, std::size_t size) {
-  if (size < 18)
+  // e_type lies at the same place in both classes.
+  constexpr detail::RecordField type = detail::elf64Layout.header.type;
+  static_assert(type.offset == detail::elf32Layout.header.type.offset);
+  if (size < type.end())
     return FileKind::Elf;
-  bool bigEndian = b[5] == 2;
-  std::uint8_t high = bigEndian ? b[16] : b[17];
-  std::uint8_t low = bigEndian ? b[17] : b[16];
+  bool bigEndian = b[detail::elfEncodingByte] == 2;
+  std::uint8_t high = bigEndian ? b[type.offset] : b[type.offset + 1];
+  std::uint8_t low = bigEndian ? b[type.offset + 1] : b[type.offset];
   if (high != 0)
     return FileKind::Elf;
   switch (low) {
@@ -125,9 +128,10 @@ FileKind identifyFileKind(ByteRange bytes) {
   switch (b[0]) {
   case 0x00:
     if (b[1] == 0x00 && b[2] == 0xFF && b[3] == 0xFF) {
-      if (size >= 28 && le.matches(12, bigObjectClassId))
+      constexpr std::uint8_t classId = detail::coffBigObjectHeader.classIdOffset;
+      if (le.matches(classId, detail::coffBigObjectClassId))
         return FileKind::CoffObject;
-      if (size >= 28 && le.matches(12, compilerIntermediateClassId))
+      if (le.matches(classId, compilerIntermediateClassId))
         return FileKind::CoffCompilerIntermediate;
       return FileKind::CoffImportLibrary;
     }
@@ -184,11 +188,11 @@ FileKind identifyFileKind(ByteRange bytes) {
     break;
   case 0x4D:
     if (b[1] == 0x5A) {
-      if (size < 64)
+      if (size < detail::coffDosHeader.size)
         return FileKind::Unknown;
       // The signature offset comes from the file: it is only followed when
       // the four signature bytes lie inside the buffer.
-      std::uint64_t offset = le.u32At(60);
+      std::uint64_t offset = le.fieldAt(0, detail::coffDosHeader.signatureOffset);
       if (le.matches(offset, std::string_view("PE\0\0", 4)))
         return FileKind::PeExecutable;
       return FileKind::Unknown;
