@@ -247,58 +247,53 @@ void report(benchmark::State &state, const Totals &totals,
                           std::int64_t(input().size()));
 }
 
-void BM_ObjectViewWalk(benchmark::State &state) {
+// Times one whole walk per iteration and counts its heap allocations.
+void timeWalk(benchmark::State &state,
+              Totals (*walk)(const std::vector<std::uint8_t> &)) {
   const auto &bytes = input();
   Totals totals;
   std::uint64_t allocations = 0;
   for (auto _ : state) {
     std::uint64_t before = allocationCount.load(std::memory_order_relaxed);
-    totals = walkWithView(bytes);
+    totals = walk(bytes);
     allocations = allocationCount.load(std::memory_order_relaxed) - before;
     benchmark::DoNotOptimize(totals.checksum);
   }
   report(state, totals, allocations);
+}
+
+void BM_ObjectViewWalk(benchmark::State &state) {
+  timeWalk(state, [](const std::vector<std::uint8_t> &bytes) {
+    return walkWithView(bytes);
+  });
 }
 BENCHMARK(BM_ObjectViewWalk)->Unit(benchmark::kMicrosecond);
 
-void BM_ElfViewWalk(benchmark::State &state) {
-  const auto &bytes = input();
-  Totals totals;
-  std::uint64_t allocations = 0;
-  for (auto _ : state) {
-    std::uint64_t before = allocationCount.load(std::memory_order_relaxed);
-    totals = walkWithElfView(bytes);
-    allocations = allocationCount.load(std::memory_order_relaxed) - before;
-    benchmark::DoNotOptimize(totals.checksum);
-  }
-  report(state, totals, allocations);
-}
+void BM_ElfViewWalk(benchmark::State &state) { timeWalk(state, walkWithElfView); }
 BENCHMARK(BM_ElfViewWalk)->Unit(benchmark::kMicrosecond);
 
 void BM_ObjectViewEntryWalk(benchmark::State &state) {
-  const auto &bytes = input();
-  Totals totals;
-  std::uint64_t allocations = 0;
-  for (auto _ : state) {
-    std::uint64_t before = allocationCount.load(std::memory_order_relaxed);
-    totals = walkWithEntries(bytes);
-    allocations = allocationCount.load(std::memory_order_relaxed) - before;
-    benchmark::DoNotOptimize(totals.checksum);
-  }
-  report(state, totals, allocations);
+  timeWalk(state, [](const std::vector<std::uint8_t> &bytes) {
+    return walkWithEntries(bytes);
+  });
 }
 BENCHMARK(BM_ObjectViewEntryWalk)->Unit(benchmark::kMicrosecond);
 
 // The parts of the generic walk on their own: open and contents only, then
 // with section names, relocations or symbols.
-void BM_ObjectViewWalkPart(benchmark::State &state) {
+void timeWalkPart(benchmark::State &state,
+                  Totals (*walk)(const std::vector<std::uint8_t> &, unsigned)) {
   const auto &bytes = input();
   Totals totals;
   for (auto _ : state) {
-    totals = walkWithView(bytes, unsigned(state.range(0)));
+    totals = walk(bytes, unsigned(state.range(0)));
     benchmark::DoNotOptimize(totals.checksum);
   }
   report(state, totals, 0);
+}
+
+void BM_ObjectViewWalkPart(benchmark::State &state) {
+  timeWalkPart(state, walkWithView);
 }
 BENCHMARK(BM_ObjectViewWalkPart)
     ->Arg(0)
@@ -308,13 +303,7 @@ BENCHMARK(BM_ObjectViewWalkPart)
     ->Unit(benchmark::kMicrosecond);
 
 void BM_ObjectViewEntryWalkPart(benchmark::State &state) {
-  const auto &bytes = input();
-  Totals totals;
-  for (auto _ : state) {
-    totals = walkWithEntries(bytes, unsigned(state.range(0)));
-    benchmark::DoNotOptimize(totals.checksum);
-  }
-  report(state, totals, 0);
+  timeWalkPart(state, walkWithEntries);
 }
 BENCHMARK(BM_ObjectViewEntryWalkPart)
     ->Arg(0)

@@ -5,27 +5,17 @@
 // claimed a wrong success (the fuzzer then keeps the input as a finding).
 
 #include "../ObjectWalk.h"
+#include "HarnessInput.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 int main(int argc, char **argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <input file>\n", argv[0]);
+  auto input = vexa::test::readHarnessInput(argc, argv);
+  if (!input)
     return 0;
-  }
-  std::FILE *file = std::fopen(argv[1], "rb");
-  if (!file) {
-    std::fprintf(stderr, "cannot open %s\n", argv[1]);
-    return 0;
-  }
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t chunk[65536];
-  std::size_t count;
-  while ((count = std::fread(chunk, 1, sizeof chunk, file)) > 0)
-    bytes.insert(bytes.end(), chunk, chunk + count);
-  std::fclose(file);
+  std::vector<std::uint8_t> &bytes = *input;
   vexa::test::WalkResult result = vexa::test::walkObject(bytes);
   // Printing the summary keeps the walk from being optimised away.
   for (const std::string &what : result.wrongSuccesses)

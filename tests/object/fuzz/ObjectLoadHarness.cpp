@@ -9,6 +9,7 @@
 #include "loader/ObjectImage.h"
 #include "loader/RuntimeDyld.h"
 #include "object/ObjectView.h"
+#include "HarnessInput.h"
 
 #include <cstdio>
 #include <vector>
@@ -39,21 +40,10 @@ public:
 } // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <input file>\n", argv[0]);
+  auto input = vexa::test::readHarnessInput(argc, argv);
+  if (!input)
     return 0;
-  }
-  std::FILE *file = std::fopen(argv[1], "rb");
-  if (!file) {
-    std::fprintf(stderr, "cannot open %s\n", argv[1]);
-    return 0;
-  }
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t chunk[65536];
-  std::size_t count;
-  while ((count = std::fread(chunk, 1, sizeof chunk, file)) > 0)
-    bytes.insert(bytes.end(), chunk, chunk + count);
-  std::fclose(file);
+  std::vector<std::uint8_t> &bytes = *input;
 
   vexa::BufferRef buffer(bytes.data(), bytes.size(), argv[1]);
   // Only what the readers accept goes on to the loader.
