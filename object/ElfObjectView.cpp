@@ -1258,27 +1258,22 @@ ObjectRelocation ElfObjectView::relocationsEnd(ObjectSection section) const {
   return ObjectRelocation(this, relocationRange(section).end);
 }
 
-template <const detail::ElfClassLayout &layout, bool foreign>
+template <const detail::ElfClassLayout &layout, bool foreign, bool withAddend>
 void ElfObjectView::decodeRelocations(detail::ByteReader bytes,
                                       std::uint64_t base, std::uint64_t at,
                                       std::size_t count,
                                       std::span<RelocationEntry> out) const {
   constexpr const detail::ElfRelocationLayout &L = layout.relocation;
+  constexpr std::uint64_t size = withAddend ? L.relaSize : L.relSize;
   // Everything the loop needs of the view, in locals: the entries it writes
   // could otherwise alias the view's fields and force a reload per record.
-  const bool withAddend = base & relocationWithAddend;
   const bool checkedSymbols = base & relocationCheckedSymbols;
-  const bool mips = mips64LittleEndian_;
   const std::uint64_t symbolCount = checkedSymbols ? checked_.count : 0;
   const std::uint64_t symbolTable = checked_.table << 32;
-  const std::uint64_t size = withAddend ? L.relaSize : L.relSize;
   const ObjectView *view = this;
   for (std::size_t i = 0; i < count; ++i, at += size) {
     RelocationEntry &entry = out[i];
     std::uint64_t info = bytes.fieldInOrder<L.info, foreign>(at);
-    if constexpr (L.info.size == 8)
-      if (mips) [[unlikely]]
-        info = mips64Info(info);
     std::uint64_t symbol = info >> L.symbolShift;
     entry.handle = ObjectRelocation(view, base | at);
     entry.offset = bytes.fieldInOrder<L.offset, foreign>(at);
@@ -1289,14 +1284,13 @@ void ElfObjectView::decodeRelocations(detail::ByteReader bytes,
     else
       entry.symbol = relocationSymbolSlow(entry.handle, symbol);
     entry.hasAddend = withAddend;
-    entry.addend = 0;
-    if (withAddend) {
-      std::uint64_t addend = bytes.fieldInOrder<L.addend, foreign>(at);
-      if constexpr (L.addend.size == 4)
-        entry.addend = std::int32_t(std::uint32_t(addend));
-      else
-        entry.addend = std::int64_t(addend);
-    }
+    if constexpr (!withAddend)
+      entry.addend = 0;
+    else if constexpr (L.addend.size == 4)
+      entry.addend = std::int32_t(
+          std::uint32_t(bytes.fieldInOrder<L.addend, foreign>(at)));
+    else
+      entry.addend = std::int64_t(bytes.fieldInOrder<L.addend, foreign>(at));
   }
 }
 
@@ -1310,9 +1304,11 @@ std::size_t ElfObjectView::readRelocations(ObjectRelocation from,
   std::uint64_t size = relocationEntrySize(withAddend);
   detail::ByteReader bytes = reader();
   // A stretch of one table that lies in the buffer is decoded here; other
-  // handle pairs go through the per-relocation queries.
+  // handle pairs, and the rare r_info of 64-bit little-endian MIPS, go
+  // through the per-relocation queries.
   if ((end.raw() & ~relocationOffsetMask) != base || at > stop ||
-      (stop - at) % size != 0 || !bytes.fits(at, stop - at)) {
+      (stop - at) % size != 0 || !bytes.fits(at, stop - at) ||
+      mips64LittleEndian_) {
     std::size_t count = ObjectView::readRelocations(from, end, out);
     for (std::size_t i = 0; i < count && withAddend; ++i)
       if (auto addend = relocationAddend(out[i].handle)) {
@@ -1324,15 +1320,12 @@ std::size_t ElfObjectView::readRelocations(ObjectRelocation from,
     return count;
   }
   std::size_t count = std::size_t(std::min<std::uint64_t>(out.size(), (stop - at) / size));
-  bool foreign = bytes.foreignOrder();
-  if (is64_ && !foreign) [[likely]]
-    decodeRelocations<elf64Layout, false>(bytes, base, at, count, out);
-  else if (is64_)
-    decodeRelocations<elf64Layout, true>(bytes, base, at, count, out);
-  else if (!foreign)
-    decodeRelocations<elf32Layout, false>(bytes, base, at, count, out);
-  else
-    decodeRelocations<elf32Layout, true>(bytes, base, at, count, out);
+  withLayout([&]<const detail::ElfClassLayout &layout, bool foreign>() {
+    if (withAddend)
+      decodeRelocations<layout, foreign, true>(bytes, base, at, count, out);
+    else
+      decodeRelocations<layout, foreign, false>(bytes, base, at, count, out);
+  });
   return count;
 }
 

@@ -245,7 +245,7 @@ private:
   void decodeSymbols(std::uint32_t table, std::uint64_t first,
                      std::size_t count, std::span<SymbolEntry> out) const;
 
-  template <const detail::ElfClassLayout &layout, bool foreign>
+  template <const detail::ElfClassLayout &layout, bool foreign, bool withAddend>
   void decodeRelocations(detail::ByteReader bytes, std::uint64_t base,
                          std::uint64_t at, std::size_t count,
                          std::span<RelocationEntry> out) const;
