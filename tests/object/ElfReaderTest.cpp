@@ -797,6 +797,10 @@ TEST(ElfReaderTest, Mips64LittleEndianRelocationInfo) {
   EXPECT_EQ(view->relocationType(first), 0x00000312u);
   EXPECT_EQ(*view->symbolName(view->relocationSymbol(first)), "ext");
   EXPECT_EQ(view->architecture(), ArchKind::Mips64el);
+  // The decoded entries reassemble r_info alike.
+  test::expectEntriesMatchQueries(*view);
+  EXPECT_EQ(view->relocationEntries(sectionAt(*view, RelaText)).begin()->type,
+            0x00000312u);
 }
 
 TEST(ElfReaderTest, MachinesAndFormatNames) {
