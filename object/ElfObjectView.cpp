@@ -1059,25 +1059,26 @@ void ElfObjectView::decodeSymbols(std::uint32_t table, std::uint64_t first,
     std::uint32_t entryIndex = std::uint32_t(first + i);
     SymbolRecord s = decodeSymbolOf<layout, foreign>(bytes, table, entryIndex,
                                                      records + entryIndex * size);
-    // The answers that need no call first: fewer values then live across
-    // the name's length.
+    SymbolEntry &entry = out[i];
+    ObjectSymbol symbol(context.view, tableBits | entryIndex);
     std::optional<ObjectSymbolFlags> flags = fastFlags(context, s);
     std::optional<std::uint64_t> address = fastAddress<layout, foreign>(context, s);
     std::optional<ObjectSection> section = fastSection<layout>(context, s, noSection);
-    std::optional<std::string_view> name = fastName(context, s);
-    SymbolEntry &entry = out[i];
-    ObjectSymbol symbol(context.view, tableBits | entryIndex);
-    if (!name || !flags || !address || !section) [[unlikely]] {
-      // A rare case somewhere in this record: all of it by the queries.
-      readSymbolEntry(symbol, entry);
-      continue;
+    if (flags && address && section) [[likely]] {
+      // Stored before the name's length is taken, so that little stays live
+      // across that call.
+      entry.handle = symbol;
+      entry.flags = *flags;
+      entry.address = *address;
+      entry.section = *section;
+      entry.failed = 0;
+      if (std::optional<std::string_view> name = fastName(context, s)) [[likely]] {
+        entry.name = *name;
+        continue;
+      }
     }
-    entry.handle = symbol;
-    entry.name = *name;
-    entry.flags = *flags;
-    entry.address = *address;
-    entry.section = *section;
-    entry.failed = 0;
+    // A rare case somewhere in this record: all of it by the queries.
+    readSymbolEntry(symbol, entry);
   }
 }
 
