@@ -51,6 +51,17 @@ enum WalkParts : unsigned { Sections = 1, Relocations = 2, Symbols = 4, All = 7 
 // The walks stay out of line so that every benchmark times the same code,
 // whatever the inliner decides about the benchmark loops.
 
+// The view over the file, or none when it does not open (timed with the
+// walk: opening is part of what a loader does per object).
+std::unique_ptr<vexa::ObjectView> openView(const std::vector<std::uint8_t> &bytes) {
+  auto opened = vexa::openObjectView(vexa::BufferRef(bytes.data(), bytes.size()));
+  if (!opened) {
+    vexa::discardError(opened.takeError());
+    return nullptr;
+  }
+  return std::move(*opened);
+}
+
 // Every section's contents and, with the parts that ask for them, its name
 // and (for `relocations`, once the section proved readable) its relocations.
 template <class RelocationWalk>
@@ -81,12 +92,10 @@ void walkSections(const vexa::ObjectView &view, unsigned parts, Totals &totals,
 [[gnu::noinline]] Totals walkWithView(const std::vector<std::uint8_t> &bytes, unsigned parts = All) {
   using namespace vexa;
   Totals totals;
-  auto opened = openObjectView(BufferRef(bytes.data(), bytes.size()));
-  if (!opened) {
-    discardError(opened.takeError());
+  std::unique_ptr<ObjectView> opened = openView(bytes);
+  if (!opened)
     return totals;
-  }
-  const ObjectView &view = **opened;
+  const ObjectView &view = *opened;
   walkSections(view, parts, totals, [&](ObjectSection section) {
     for (ObjectRelocation relocation : view.relocations(section)) {
       ++totals.relocations;
@@ -115,12 +124,10 @@ void walkSections(const vexa::ObjectView &view, unsigned parts, Totals &totals,
                                          unsigned parts = All) {
   using namespace vexa;
   Totals totals;
-  auto opened = openObjectView(BufferRef(bytes.data(), bytes.size()));
-  if (!opened) {
-    discardError(opened.takeError());
+  std::unique_ptr<ObjectView> opened = openView(bytes);
+  if (!opened)
     return totals;
-  }
-  const ObjectView &view = **opened;
+  const ObjectView &view = *opened;
   walkSections(view, parts, totals, [&](ObjectSection section) {
     for (const RelocationEntry &relocation : view.relocationEntries(section)) {
       ++totals.relocations;

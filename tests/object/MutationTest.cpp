@@ -225,14 +225,20 @@ Summary runMutants(const std::vector<Bytes> &seeds, std::size_t count,
 // Enough mutants to reach deep into both readers, few enough for every CI
 // build (sanitizers and Wine included). The walk is single-threaded, so the
 // thread sanitizer, which slows it most, has nothing to find in it: that
-// build runs a quarter of the mutants.
+// build runs a quarter of the mutants. Each format's run is cut into shards
+// of their own seed, so that each test case stays short and the shards run
+// side by side.
 #if defined(__SANITIZE_THREAD__)
 constexpr std::size_t mutantsPerFormat = 12500;
 #else
 constexpr std::size_t mutantsPerFormat = 50000;
 #endif
+constexpr int shards = 8;
+constexpr std::size_t mutantsPerShard = mutantsPerFormat / shards;
 
-TEST(ObjectMutationTest, CoffMutantsOpenOrFail) {
+class ObjectMutationTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(ObjectMutationTest, CoffMutantsOpenOrFail) {
   std::vector<Bytes> seeds = {
       handMadeCoff(false), handMadeCoff(true),
       test::makeImage(true, {{1, 0x1000, 0x28}, {13, 0x1040, 0x40}, {6, 0x1080, 56},
@@ -247,15 +253,15 @@ TEST(ObjectMutationTest, CoffMutantsOpenOrFail) {
     ASSERT_TRUE(result.opened);
     expectNoWrongSuccess(result);
   }
-  Summary summary = runMutants(seeds, mutantsPerFormat, 0xC0FF);
-  EXPECT_EQ(summary.mutants, mutantsPerFormat);
+  Summary summary = runMutants(seeds, mutantsPerShard, 0xC0FF + GetParam());
+  EXPECT_EQ(summary.mutants, mutantsPerShard);
   EXPECT_EQ(summary.wrongSuccesses, 0u) << summary.firstWrongSuccess;
   // The run must exercise views, not only early failures.
-  EXPECT_GT(summary.opened, mutantsPerFormat / 4);
-  EXPECT_GT(summary.walkedRelocations, mutantsPerFormat);
+  EXPECT_GT(summary.opened, mutantsPerShard / 4);
+  EXPECT_GT(summary.walkedRelocations, mutantsPerShard);
 }
 
-TEST(ObjectMutationTest, ElfMutantsOpenOrFail) {
+TEST_P(ObjectMutationTest, ElfMutantsOpenOrFail) {
   std::vector<Bytes> seeds = {handMadeElf(true, false, 62), handMadeElf(false, true, 40),
                               handMadeElf(false, false, 3), handMadeElf(true, true, 183)};
   for (const char *name : {"x86_64", "x86_64-pic", "i386", "aarch64", "aarch64_be"})
@@ -266,14 +272,16 @@ TEST(ObjectMutationTest, ElfMutantsOpenOrFail) {
     ASSERT_GT(result.symbols, 0u);
     expectNoWrongSuccess(result);
   }
-  Summary summary = runMutants(seeds, mutantsPerFormat, 0xE1F);
-  EXPECT_EQ(summary.mutants, mutantsPerFormat);
+  Summary summary = runMutants(seeds, mutantsPerShard, 0xE1F + GetParam());
+  EXPECT_EQ(summary.mutants, mutantsPerShard);
   EXPECT_EQ(summary.wrongSuccesses, 0u) << summary.firstWrongSuccess;
-  EXPECT_GT(summary.opened, mutantsPerFormat / 4);
-  EXPECT_GT(summary.walkedRelocations, mutantsPerFormat);
+  EXPECT_GT(summary.opened, mutantsPerShard / 4);
+  EXPECT_GT(summary.walkedRelocations, mutantsPerShard);
 }
 
-TEST(ObjectMutationTest, EveryTruncationOfTheSeeds) {
+INSTANTIATE_TEST_SUITE_P(Shards, ObjectMutationTest, ::testing::Range(0, shards));
+
+TEST(ObjectTruncationTest, EveryTruncationOfTheSeeds) {
   // Truncated at every length, not only the sampled ones: each header
   // boundary is among them.
   std::vector<Bytes> seeds = {handMadeCoff(false), handMadeCoff(true),
