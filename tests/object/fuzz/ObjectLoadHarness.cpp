@@ -60,6 +60,6 @@ int main(int argc, char **argv) {
     std::printf("not loaded: %s\n", vexa::describeError(image.takeError()).c_str());
     return 0;
   }
-  std::printf("loaded %zu symbols\n", (*image)->symbols().size());
+  std::printf("loaded\n");
   return 0;
 }
