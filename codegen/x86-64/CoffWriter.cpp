@@ -523,6 +523,9 @@ ErrorValue CoffWriter::write(OutputStream &out) {
   if (symbolTable > UINT32_MAX)
     return createMessageError("Cannot write a COFF object of more than 4 GiB");
 
+  // The whole file goes out in pieces; let the stream make room once.
+  out.reserveExtraSpace(symbolTable + 18 * nextIndex_ + strings_.data().size());
+
   bytes.u16(0x8664);
   bytes.u16(uint16_t(sections_.size()));
   bytes.u32(0); // time stamp

@@ -491,6 +491,9 @@ ErrorValue ElfWriter::write(OutputStream &out) {
   }
   uint64_t headerTable = (position + 7) & ~uint64_t(7);
 
+  // The whole file goes out in pieces; let the stream make room once.
+  out.reserveExtraSpace(headerTable + 64 * sections_.size());
+
   std::vector<uint8_t> header(64, 0);
   static const uint8_t identification[16] = {0x7f, 'E', 'L', 'F', 2, 1, 1};
   std::copy(std::begin(identification), std::end(identification), header.begin());
