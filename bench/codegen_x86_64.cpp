@@ -9,9 +9,15 @@
 // relocating and protecting the object in this process, and looking up
 // every function), and the three together; libtcc does all of it in
 // tcc_compile_string, tcc_relocate and one tcc_get_symbol per function.
-// The per-object overhead is measured with N one-function objects.
+// The per-object overhead is measured with N one-function objects. The same
+// again through the ready-made JIT: adding the module, and looking up every
+// function (the first lookup compiles, loads and relocates the module); the
+// per-module overhead of the JIT with N one-function modules; and lookups
+// of functions that are ready.
 #include "codegen/x86-64/CodeGen.h"
 #include "codegen/x86-64/LoweringInternal.h"
+#include "engine/JitInstance.h"
+#include "jit/GuardedModule.h"
 #include "ir/Block.h"
 #include "ir/Context.h"
 #include "ir/Function.h"
@@ -43,14 +49,18 @@ constexpr int CallsPerFunction = 10;
 std::string functionName(int64_t index) { return "f" + std::to_string(index); }
 
 // Functions `first` to `first + count - 1`; function 0 calls "leaf", which
-// the first module also defines.
-void addFunctions(IrModule &module, int64_t first, int64_t count) {
+// the module also defines when `defineLeaf` (else it is declared, as is the
+// function before `first`).
+void addFunctions(IrModule &module, int64_t first, int64_t count,
+                  bool defineLeaf = true) {
   IrContext &context = module.context();
   IntTy *i32 = context.int32Type();
   FnTy *type = functionType(i32, {i32, i32}, false);
   InstrBuilder builder(context);
   IrFunction *previous;
-  if (first == 0) {
+  if (first == 0 && !defineLeaf) {
+    previous = IrFunction::create(type, Linkage::External, "leaf", module);
+  } else if (first == 0) {
     IrFunction *leaf = IrFunction::create(type, Linkage::External, "leaf", module);
     builder.positionAtEnd(*IrBlock::create(context, "entry", leaf));
     builder.createRet(leaf->argument(0));
@@ -217,6 +227,92 @@ void BM_OneFunctionObjects(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * count);
 }
 
+std::unique_ptr<dud::JitInstance> newJit() {
+  auto created = dud::JitBuilder().create();
+  if (!created) {
+    std::fprintf(stderr, "%s\n", describeError(created.takeError()).c_str());
+    std::abort();
+  }
+  return std::move(*created);
+}
+
+dud::GuardedModule guardedModule(const std::string &name, int64_t first,
+                                 int64_t count, bool defineLeaf = true) {
+  auto context = std::make_unique<IrContext>();
+  auto module = std::make_unique<IrModule>(name, *context);
+  addFunctions(*module, first, count, defineLeaf);
+  dud::GuardedContext guarded(std::move(context));
+  return dud::GuardedModule(std::move(module), guarded);
+}
+
+void addToJit(dud::JitInstance &jit, dud::GuardedModule module) {
+  if (ErrorValue error = jit.addModule(jit.mainLibrary(), std::move(module))) {
+    std::fprintf(stderr, "%s\n", describeError(std::move(error)).c_str());
+    std::abort();
+  }
+}
+
+void lookUpAll(dud::JitInstance &jit, int64_t first, int64_t count) {
+  for (int64_t i = first; i < first + count; ++i) {
+    auto found = jit.lookup(functionName(i));
+    if (!found) {
+      std::fprintf(stderr, "%s\n", describeError(found.takeError()).c_str());
+      std::abort();
+    }
+    benchmark::DoNotOptimize(found->address);
+  }
+}
+
+// Built module to callable addresses through the JIT: add, then look up
+// every function (compile, emit, load, relocate on the first).
+void BM_JitModuleToCallable(benchmark::State &state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::unique_ptr<dud::JitInstance> jit = newJit();
+    dud::GuardedModule module = guardedModule("bench", 0, state.range(0));
+    state.ResumeTiming();
+    addToJit(*jit, std::move(module));
+    lookUpAll(*jit, 0, state.range(0));
+    state.PauseTiming();
+    jit.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// N modules of one function each through the JIT; each function calls the
+// one of the module before it (the first calls "leaf", defined by a module
+// of its own), so every module resolves a name in another.
+void BM_JitOneFunctionModules(benchmark::State &state) {
+  int64_t count = state.range(0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::unique_ptr<dud::JitInstance> jit = newJit();
+    std::vector<dud::GuardedModule> modules;
+    modules.push_back(guardedModule("leaf", 0, 0));
+    for (int64_t i = 0; i < count; ++i)
+      modules.push_back(guardedModule(functionName(i), i, 1, false));
+    state.ResumeTiming();
+    for (dud::GuardedModule &module : modules)
+      addToJit(*jit, std::move(module));
+    lookUpAll(*jit, 0, count);
+    state.PauseTiming();
+    jit.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
+// Looking up N functions that are already compiled and loaded.
+void BM_JitReadyLookups(benchmark::State &state) {
+  std::unique_ptr<dud::JitInstance> jit = newJit();
+  addToJit(*jit, guardedModule("bench", 0, state.range(0)));
+  lookUpAll(*jit, 0, state.range(0));
+  for (auto _ : state)
+    lookUpAll(*jit, 0, state.range(0));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 #ifdef VEXA_HAVE_LIBTCC
 void tccError(void *, const char *message) { std::fprintf(stderr, "tcc: %s\n", message); }
 
@@ -245,6 +341,9 @@ BENCHMARK(BM_Emission)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadAndLookUp)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ModuleToCallable)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OneFunctionObjects)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JitModuleToCallable)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JitOneFunctionModules)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JitReadyLookups)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
