@@ -42,6 +42,12 @@ endif()
 # gives it the alias vexa::<subsystem>. What a user of the library needs (the
 # header roots, the libraries it depends on) is its usage requirement; the
 # warning flags are not.
+#
+# The library is installed with its public headers: every <dir>/*.h except
+# those named *Internal.h (headers users must not include); the platform
+# folders are never installed. Installed, it is Vexa::<subsystem> in the
+# package configuration and part of the umbrella Vexa::Vexa (see
+# VexaPackage.cmake).
 function(vexa_add_library name)
   cmake_parse_arguments(ARG "" "" "DEPENDS;SYSTEM_LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS
@@ -56,8 +62,29 @@ function(vexa_add_library name)
     set(usage INTERFACE)
   endif()
   target_link_libraries(vexa_${name} ${usage} ${ARG_DEPENDS} ${ARG_SYSTEM_LIBS})
+  # The headers are C++20: a program that includes them needs it too.
+  target_compile_features(vexa_${name} ${usage} cxx_std_20)
   target_include_directories(vexa_${name} ${usage}
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
-    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>)
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/vexa>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   add_library(vexa::${name} ALIAS vexa_${name})
+  # The installed package's names, for projects that add this tree as a
+  # subdirectory instead.
+  add_library(Vexa::${name} ALIAS vexa_${name})
+
+  # Headers keep their path below the source root, so the installed ones
+  # include each other exactly as they do in the tree.
+  file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  file(GLOB headers CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.h")
+  list(FILTER headers EXCLUDE REGEX "Internal\\.h$")
+  set_target_properties(vexa_${name} PROPERTIES EXPORT_NAME ${name})
+  install(TARGETS vexa_${name} EXPORT VexaTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES ${headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vexa/${folder})
+  set_property(GLOBAL APPEND PROPERTY VEXA_LIBRARIES vexa_${name})
+  set_property(GLOBAL APPEND PROPERTY VEXA_PUBLIC_HEADERS ${headers})
+  set_property(GLOBAL PROPERTY VEXA_DEPENDS_vexa_${name} ${ARG_DEPENDS})
+  set_property(GLOBAL PROPERTY VEXA_SYSTEM_LIBS_vexa_${name} ${ARG_SYSTEM_LIBS})
 endfunction()

@@ -20,15 +20,17 @@
 # Environment:
 #   VEXA_JOBS              parallel jobs per build and per suite (default:
 #                          the cores this process may use)
-#   VEXA_STAGES            run only these stages (space-separated names)
+#   VEXA_STAGES            run only these stages (space-separated names:
+#                          debug windows tsan asan_ubsan no_exceptions package)
 #   VEXA_APT_LOCK_TIMEOUT  seconds to wait for a held package lock (600)
 #   CCACHE_DIR             the compile cache (default ~/.cache/vexa-ccache)
 #   WINEPREFIX             the Wine prefix (default build/wine-prefix)
 #
 # Logs (build/logs/): <preset>.configure.log, <preset>.build.log,
 # <preset>.test.log (CTest's console output), <preset>.cases.log (the full
-# output of every test of the suite), <stage>.summary (what the closing
-# summary prints for the stage) and ccache-stats.log.
+# output of every test of the suite), <preset>.package.log (the install
+# check; its steps' own logs are in build/package-<kind>/), <stage>.summary
+# (what the closing summary prints for the stage) and ccache-stats.log.
 set -u
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -177,13 +179,32 @@ stage_windows() {
   local wine=$!
   configure_preset ci-windows && build_preset ci-windows || return 1
   wait $wine
-  test_preset ci-windows norandom
+  test_preset ci-windows norandom || return 1
+  check_install windows ci-windows norandom
+}
+# The release build installed into a temporary prefix, and the outside
+# projects of examples/ built against it with CMake and with pkg-config.
+stage_package() {
+  configure_preset ci-release && build_preset ci-release &&
+    check_install native ci-release
+}
+
+# check_install <native|windows> <preset> [command prefix...]
+check_install() {
+  local kind=$1 preset=$2 started
+  shift 2
+  started=$(now)
+  note "$preset: checking the installed package"
+  "$@" tests/package/check-install.sh "$kind" "build/$preset" "$top/build/package-$kind" \
+    >"$log/$preset.package.log" 2>&1 || {
+      cat "$log/$preset.package.log"; return 1; }
+  echo "install check: $(( $(now) - started )) s; $(tail -n 1 "$log/$preset.package.log")"
 }
 
 # In this order they take their turns to build: the debug build first, as it
 # finds compile errors soonest; the Windows and ThreadSanitizer suites, the
 # slowest to test, early.
-stages=(debug windows tsan asan_ubsan no_exceptions)
+stages=(debug windows tsan asan_ubsan no_exceptions package)
 [ -n "${VEXA_STAGES:-}" ] && read -r -a stages <<<"$VEXA_STAGES"
 
 # ---- run --------------------------------------------------------------------

@@ -1,20 +1,21 @@
 // The version text printed by "--version".
 //
-// The project's web address is a build setting (VEXA_WEB_ADDRESS in the
-// CMake cache), passed to this file alone as a compile definition.
+// The version comes from the project's version in the top CMakeLists.txt
+// and the project's web address is a build setting (VEXA_WEB_ADDRESS in the
+// CMake cache); both are passed to this file alone as compile definitions.
 #include "support/CommandLine.h"
 
 #include "support/Host.h"
 
-#ifndef VEXA_WEB_ADDRESS
-#error "VEXA_WEB_ADDRESS must be defined by the build"
+#if !defined(VEXA_VERSION) || !defined(VEXA_WEB_ADDRESS)
+#error "VEXA_VERSION and VEXA_WEB_ADDRESS must be defined by the build"
 #endif
 
 namespace vexa::cl {
 
 namespace {
 constexpr std::string_view productName = "VEXA";
-constexpr std::string_view productVersion = "14.0.0git";
+constexpr std::string_view productVersion = VEXA_VERSION;
 constexpr std::string_view webAddress = VEXA_WEB_ADDRESS;
 } // namespace
 

@@ -19,7 +19,7 @@ TEST(Version, TextForGivenHostFacts) {
     EXPECT_EQ(cl::versionText("x86_64-pc-windows-msvc", c.cpu),
               std::string("VEXA (") + VEXA_TEST_WEB_ADDRESS +
                   "):\n"
-                  "  VEXA version 14.0.0git\n"
+                  "  VEXA version " VEXA_TEST_VERSION "\n"
                   "  Optimized build.\n"
                   "  Default target: x86_64-pc-windows-msvc\n"
                   "  Host CPU: " +

@@ -39,6 +39,7 @@ add_test(NAME support_helpprog_version
     "-DPROGRAM=$<TARGET_FILE:support_helpprog>"
     "-DEXPECTED=${helpprog_expected}/version.in"
     "-DWEB_ADDRESS=${VEXA_WEB_ADDRESS}"
+    "-DVERSION=${VEXA_VERSION_TEXT}"
     -P "${helpprog_dir}/CheckVersion.cmake")
 set_tests_properties(support_helpprog_version PROPERTIES
   LABELS "e2e;support" ENVIRONMENT "${VEXA_TEST_ENVIRONMENT}" TIMEOUT ${VEXA_TEST_TIMEOUT})
