@@ -10,10 +10,10 @@
 # cache's hit rate.
 #
 # Stages: each is a shell function stage_<name> listed in `stages`. All of
-# them start at once. Builds take turns, one at a time with every core (so a
-# cold run on a small machine does not run several compilers per core out of
-# memory), and a build that fails stops the builds still waiting; tests run
-# beside the builds that follow. To add a stage, write its function with the
+# them start at once. Builds take turns in the listed order, one at a time
+# with every core (so a cold run on a small machine does not run several
+# compilers per core out of memory), and a build that fails stops the builds
+# still waiting; tests run beside the builds that follow. To add a stage, write its function with the
 # helpers below (configure_preset, build_preset, test_preset) and add its
 # name to `stages`.
 #
@@ -68,7 +68,7 @@ export GTEST_COLOR=no
 
 log=$top/build/logs
 mkdir -p "$log"
-rm -f "$log"/*.summary "$log"/*.rc "$log"/*.counts "$log"/.build-failed "$log"/.build-slot
+rm -f "$log"/*.summary "$log"/*.rc "$log"/*.counts "$log"/.build-*
 # Every compilation of this run, hit or miss, for the hit rate at the end.
 export CCACHE_STATSLOG="$log/ccache-stats.log"
 rm -f "$CCACHE_STATSLOG"
@@ -92,14 +92,20 @@ configure_preset() {
 }
 
 # build_preset <preset>: waits for its turn, then builds with every core.
+# Stages take their first build turn in the order of `stages`: a stage waits
+# until every stage listed before it has built (or ended without building).
 build_preset() {
-  local preset=$1 asked started rc
+  local preset=$1 asked started rc i
   asked=$(now)
+  for (( i = 0; i < stage_index; i++ )); do
+    while [ ! -e "$log/.built-$i" ]; do sleep 1; done
+  done
   exec 4>>"$log/.build-slot"
   flock 4
   started=$(now)
   if [ -e "$log/.build-failed" ]; then
     exec 4>&-
+    touch "$log/.built-$stage_index"
     echo "not built: an earlier build failed"
     return 1
   fi
@@ -108,6 +114,7 @@ build_preset() {
   rc=$?
   [ $rc -ne 0 ] && touch "$log/.build-failed"
   exec 4>&-
+  touch "$log/.built-$stage_index"
   echo "build: $(( $(now) - started )) s (after $(( started - asked )) s waiting for its turn)"
   if [ $rc -ne 0 ]; then
     grep -E -B2 -A12 'error|Error' "$log/$preset.build.log" | head -n 120
@@ -217,15 +224,18 @@ for s in "${stages[@]}"; do
     echo "no such stage: $s" >&2
     exit 2
   fi
+done
+for stage_index in "${!stages[@]}"; do
+  s=${stages[$stage_index]}
   (
     start=$(now)
     "stage_$s" >"$log/$s.summary" 2>&1
     rc=$?
+    touch "$log/.built-$stage_index" # its turn is over, built or not
     echo "stage took $(( $(now) - start )) s" >>"$log/$s.summary"
     echo $rc >"$log/$s.rc"
   ) &
   pids+=($!)
-  sleep 1 # the stages ask for their build turns in the listed order
 done
 wait "${pids[@]}"
 stop_wine
