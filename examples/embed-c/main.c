@@ -1,19 +1,37 @@
 /* Embedding Vexa from C: parse the command line with the library's options,
- * build the IR of a small function through the C interface, and print it.
+ * build the IR of a small function through the C interface, print it, then
+ * compile it with the JIT and call it. The function calls "mul" and "add",
+ * which this program defines and exports; the JIT finds them among the
+ * process's symbols, and only those two.
  *
  * Build it against an installed Vexa with CMake (CMakeLists.txt beside this
- * file) or with pkg-config (../Makefile). */
+ * file) or with pkg-config (../Makefile). Creating the JIT needs a
+ * code-generation back end linked into the program; without one it fails
+ * with "Unable to find target for this triple (no targets are registered)",
+ * which the program reports like any other failure. */
 #include "vexa-c/CommandLine.h"
 #include "vexa-c/Core.h"
 #include "vexa-c/Error.h"
+#include "vexa-c/Jit.h"
 
+#include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
+
+/* Exported, so that the process's symbol search finds them. */
+#ifdef _WIN32
+#define EXPORTED __declspec(dllexport)
+#else
+#define EXPORTED __attribute__((visibility("default")))
+#endif
+EXPORTED int32_t add(int32_t a, int32_t b) { return a + b; }
+EXPORTED int32_t mul(int32_t a, int32_t b) { return a * b; }
 
 /* Builds
  *   declare i32 @add(i32, i32)
  *   declare i32 @mul(i32, i32)
  *   define i32 @mul_add(i32 %0, i32 %1, i32 %2): mul, then add
- * in a module of its own context. */
+ * in `context`. */
 static VexaModuleRef buildMulAdd(VexaContextRef context) {
   VexaModuleRef module = VexaCreateModuleInContext("demo", context);
   VexaTypeRef i32 = VexaInt32TypeInContext(context);
@@ -37,6 +55,59 @@ static VexaModuleRef buildMulAdd(VexaContextRef context) {
   return module;
 }
 
+/* Consumes the failure: prints its text and gives the exit code. */
+static int report(VexaErrorRef error) {
+  char *message = VexaGetErrorMessage(error);
+  fprintf(stderr, "Error: %s\n", message);
+  VexaDisposeErrorMessage(message);
+  return 1;
+}
+
+/* The process may lend the JIT a name only when it is on this list (the
+ * same pooled-name handle; the list ends with null). */
+static int allowed(void *context, VexaPooledNameRef name) {
+  for (VexaPooledNameRef *entry = context; *entry; ++entry)
+    if (*entry == name)
+      return 1;
+  return 0;
+}
+
+/* Compiles mul_add and calls it. */
+static int runWithJit(VexaJitRef jit) {
+  VexaPooledNameRef allowList[] = {VexaJitMangleAndIntern(jit, "mul"),
+                                   VexaJitMangleAndIntern(jit, "add"), NULL};
+  int result = 0;
+  VexaDefinitionGeneratorRef generator;
+  VexaErrorRef error = VexaCreateProcessSymbolsGenerator(
+      &generator, VexaJitGetGlobalPrefix(jit), allowed, allowList);
+  if (error) {
+    result = report(error);
+  } else {
+    VexaLibraryAddGenerator(VexaJitGetMainLibrary(jit), generator);
+
+    VexaGuardedContextRef guarded = VexaCreateGuardedContext();
+    VexaModuleRef module = buildMulAdd(VexaGuardedContextGetContext(guarded));
+    VexaGuardedModuleRef guardedModule = VexaCreateGuardedModule(module, guarded);
+    VexaDisposeGuardedContext(guarded);
+    /* The JIT takes the guarded module, whether this succeeds or not. */
+    error = VexaJitAddModule(jit, VexaJitGetMainLibrary(jit), guardedModule);
+
+    VexaJitTargetAddress address = 0;
+    if (!error)
+      error = VexaJitLookup(jit, &address, "mul_add");
+    if (error) {
+      result = report(error);
+    } else {
+      int32_t (*mulAdd)(int32_t, int32_t, int32_t) =
+          (int32_t(*)(int32_t, int32_t, int32_t))(uintptr_t)address;
+      printf("3 * 4 + 5 = %i\n", mulAdd(3, 4, 5));
+    }
+  }
+  for (size_t i = 0; allowList[i]; ++i)
+    VexaReleasePooledName(allowList[i]);
+  return result;
+}
+
 int main(int argc, char **argv) {
   VexaParseCommandLine(argc, (const char *const *)argv,
                        "Vexa embedding example (C)");
@@ -49,10 +120,18 @@ int main(int argc, char **argv) {
   VexaDisposeMessage(text);
   VexaDisposeModule(module);
   VexaContextDispose(context);
+  fflush(stdout);
 
-  /* JIT-COMPILING AND CALLING mul_add: to be added here when the JIT's C
-   * interface is on main. */
+  VexaJitRef jit;
+  int result;
+  VexaErrorRef error = VexaCreateJit(&jit, NULL);
+  if (error) {
+    result = report(error);
+  } else {
+    result = runWithJit(jit);
+    VexaDisposeJit(jit);
+  }
 
   VexaShutdown();
-  return 0;
+  return result;
 }

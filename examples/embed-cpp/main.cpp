@@ -1,7 +1,8 @@
 // Embedding Vexa from C++: parse the command line with the library's
 // options, build and check a small IR module, look a host function up
 // through a JIT session, and list the sections of the object files named on
-// the command line, with every failure handled as a value.
+// the command line, load them into memory and call a function of theirs,
+// with every failure handled as a value.
 //
 // Build it against an installed Vexa with CMake (CMakeLists.txt beside this
 // file) or with pkg-config (../Makefile).
@@ -14,6 +15,7 @@
 #include "ir/Type.h"
 #include "ir/Verifier.h"
 #include "jit/Session.h"
+#include "loader/ObjectImage.h"
 #include "object/ObjectView.h"
 #include "support/CommandLine.h"
 #include "support/Error.h"
@@ -29,9 +31,13 @@
 
 namespace {
 
-// The program's own option: any number of object files.
+// The program's own options: any number of object files, and a function of
+// theirs to call.
 vexa::cl::ListOption<std::string> objectFiles(vexa::cl::PositionalForm,
                                               vexa::cl::desc("<object files>"));
+vexa::cl::ValueOption<std::string> callName(
+    "call", vexa::cl::desc("Load each object and call its function int NAME(void)"),
+    vexa::cl::valueName("name"));
 
 int twice(int value) { return 2 * value; }
 
@@ -50,21 +56,32 @@ void buildSum(vexa::IrModule &module) {
   builder.createRet(builder.createCall(binary, add, arguments, "r"));
 }
 
-// Prints each section's name and size; a file that is no object, or a
-// broken one, is a failure with a message, never a crash.
-vexa::ErrorValue listSections(const std::string &path, vexa::OutputStream &out) {
+// Prints each section's name and size; with --call, loads the object and
+// calls the function. A file that is no object, or a broken one, is a
+// failure with a message, never a crash.
+vexa::ErrorValue inspectObject(const std::string &path, vexa::OutputStream &out) {
   std::ifstream file(path, std::ios::binary);
   if (!file)
     return vexa::createMessageError("cannot read " + path);
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)),
                                   std::istreambuf_iterator<char>());
-  VEXA_TRY_ASSIGN(auto view,
-                  vexa::openObjectView(vexa::BufferRef(bytes.data(), bytes.size(), path)));
+  vexa::BufferRef buffer(bytes.data(), bytes.size(), path);
+  VEXA_TRY_ASSIGN(auto view, vexa::openObjectView(buffer));
   out << path << ": " << view->makeTriple().str() << "\n";
   for (vexa::ObjectSection section : view->sections()) {
     VEXA_TRY_ASSIGN(std::string_view name, section.name());
     out << "  " << name << " " << section.size() << "\n";
   }
+
+  if (callName.get().empty())
+    return vexa::ErrorValue::success();
+  // Copied into executable memory, outside names resolved against this
+  // process, relocated; the image owns the memory.
+  VEXA_TRY_ASSIGN(auto image, vexa::ObjectImage::load(buffer));
+  auto *function = image->function<int()>(callName.get());
+  if (!function)
+    return vexa::createMessageError(path + " defines no " + callName.get());
+  out << callName.get() << "() = " << function() << "\n";
   return vexa::ErrorValue::success();
 }
 
@@ -126,7 +143,7 @@ int main(int argc, char **argv) {
 
   int result = 0;
   for (const std::string &path : objectFiles) {
-    if (vexa::ErrorValue error = listSections(path, out)) {
+    if (vexa::ErrorValue error = inspectObject(path, out)) {
       out << "error: " << vexa::describeError(std::move(error)) << "\n";
       result = 1;
     }

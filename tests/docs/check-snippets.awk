@@ -1,7 +1,8 @@
 # Checks that every code block of a Markdown file that follows a line
 #   <!-- snippet: <path below the source root> -->
 # appears, line for line and in one piece, in that file, so the snippets of
-# the guide are code that the examples compile.
+# the guide are code that the examples compile. A block indented inside a
+# list item is compared without the indentation of its fence.
 #   awk -v root=<source root> -f check-snippets.awk docs/guide.md
 function check(path, first, count,    lines, n, line, i, j, ok) {
   n = 0
@@ -25,15 +26,17 @@ function check(path, first, count,    lines, n, line, i, j, ok) {
     printf "  | %s\n", block[j]
   return 0
 }
-/^<!-- snippet: .* -->$/ {
+/^ *<!-- snippet: .* -->$/ {
   source = $0
-  sub(/^<!-- snippet: /, "", source)
+  sub(/^ *<!-- snippet: /, "", source)
   sub(/ -->$/, "", source)
   next
 }
-/^```/ {
+/^ *```/ {
   if (!inBlock) {
     inBlock = 1; count = 0; first = FNR + 1
+    match($0, /^ */)
+    indent = RLENGTH
   } else {
     inBlock = 0
     if (source != "") {
@@ -45,7 +48,12 @@ function check(path, first, count,    lines, n, line, i, j, ok) {
   }
   next
 }
-inBlock { block[++count] = $0 }
+inBlock {
+  line = $0
+  if (substr(line, 1, indent) ~ /^ *$/)
+    line = substr(line, indent + 1)
+  block[++count] = line
+}
 END {
   if (snippets == 0) {
     print FILENAME ": no snippets found"

@@ -32,9 +32,11 @@ exe=
 for f in lib/cmake/Vexa/VexaConfig.cmake lib/cmake/Vexa/VexaConfigVersion.cmake \
          lib/cmake/Vexa/VexaTargets.cmake lib/pkgconfig/vexa.pc \
          include/vexa-c/Core.h include/vexa-c/Error.h include/vexa/support/Error.h \
-         include/vexa/ir/Module.h include/vexa/jit/Session.h include/vexa/object/ObjectView.h \
+         include/vexa-c/Jit.h include/vexa/ir/Module.h include/vexa/jit/Session.h \
+         include/vexa/object/ObjectView.h include/vexa/engine/JitInstance.h \
          lib/libvexa_support.a lib/libvexa_ir.a lib/libvexa_object.a lib/libvexa_jit.a \
-         bin/tessparse$exe share/doc/Vexa/CHANGELOG.md; do
+         lib/libvexa_loader.a lib/libvexa_engine.a \
+         bin/tessparse$exe bin/filterjit$exe share/doc/Vexa/CHANGELOG.md; do
   [ -e "$prefix/$f" ] || fail "$f is not installed"
 done
 internal=$(cd "$prefix" && find . -name '*Internal.h' -o -type d \( -name unix -o -name windows \))
@@ -44,16 +46,27 @@ if grep -n -E -e '-W[a-z]|-Werror' "$prefix"/lib/cmake/Vexa/VexaTargets*.cmake; 
   fail "the installed targets pass warning flags to their users"
 fi
 
-# compare <expected file> <program> [runner...]: the program's standard
-# output (line ends made plain) must be the expected text.
+# compare <name> <program> [runner...]: the program's standard output and
+# standard error (line ends made plain) and exit code must be those in
+# <name>.stdout, <name>.stderr (none when missing) and <name>.exit (0 when
+# missing) beside this script.
 compare() {
-  local expected=$1 program=$2
+  local name=$1 program=$2 expected_exit=0 rc
   shift 2
-  "$@" "$program" >"$work/out.raw" 2>"$work/err.txt" ||
-    fail "$program failed: $(cat "$work/err.txt")"
+  [ -e "$here/$name.exit" ] && expected_exit=$(cat "$here/$name.exit")
+  "$@" "$program" >"$work/out.raw" 2>"$work/err.raw"
+  rc=$?
   tr -d '\r' <"$work/out.raw" >"$work/out.txt"
-  diff -u "$expected" "$work/out.txt" >"$work/diff.txt" ||
+  tr -d '\r' <"$work/err.raw" >"$work/err.txt"
+  [ "$rc" = "$expected_exit" ] ||
+    fail "$program exited with $rc, not $expected_exit: $(cat "$work/err.txt")"
+  diff -u "$here/$name.stdout" "$work/out.txt" >"$work/diff.txt" ||
     fail "$program printed something else: $(cat "$work/diff.txt")"
+  if [ -e "$here/$name.stderr" ]; then
+    diff -u "$here/$name.stderr" "$work/err.txt" >"$work/diff.txt"
+  else
+    diff -u /dev/null "$work/err.txt" >"$work/diff.txt"
+  fi || fail "$program wrote something else on standard error: $(cat "$work/diff.txt")"
 }
 
 # find_package honours the version file: same major version only.
@@ -79,16 +92,19 @@ if [ "$kind" = native ]; then
     step "$example.configure" cmake -S "$examples/$example" -B "$work/$example" -G Ninja \
       -DCMAKE_BUILD_TYPE=Release "${toolchain[@]}"
     step "$example.build" cmake --build "$work/$example"
-    compare "$here/$example.expected" "$work/$example/${example/-/_}"
+    compare "$example" "$work/$example/${example/-/_}"
   done
-  # The C++ example lists the sections of the object files it is given, and
-  # reports a file that is no object as a failure.
+  # The C++ example lists the sections of the object files it is given,
+  # loads them and calls a function, and reports a file that is no object as
+  # a failure.
   printf 'int answer(void) { return 42; }\n' >"$work/answer.c"
   cc -c "$work/answer.c" -o "$work/answer.o" || fail "cannot compile $work/answer.c"
-  "$work/embed-cpp/embed_cpp" "$work/answer.o" >"$work/sections.txt" 2>&1 ||
+  "$work/embed-cpp/embed_cpp" --call=answer "$work/answer.o" >"$work/sections.txt" 2>&1 ||
     fail "embed_cpp failed on an object file: $(cat "$work/sections.txt")"
   grep -q -E '^  \.text [0-9]+$' "$work/sections.txt" ||
     fail "embed_cpp listed no .text section: $(cat "$work/sections.txt")"
+  grep -q -x 'answer() = 42' "$work/sections.txt" ||
+    fail "embed_cpp did not call the loaded object's function: $(cat "$work/sections.txt")"
   if "$work/embed-cpp/embed_cpp" "$work/answer.c" >"$work/not-object.txt" 2>&1 ||
      ! grep -q '^error: ' "$work/not-object.txt"; then
     fail "embed_cpp did not report a file that is no object: $(cat "$work/not-object.txt")"
@@ -97,8 +113,8 @@ if [ "$kind" = native ]; then
   step make make -C "$examples" BUILD="$work/make" \
     PKG_CONFIG_PATH="$prefix/lib/pkgconfig" CFLAGS="-O2 -Wall -Wextra -Werror" \
     CXXFLAGS="-O2 -Wall -Wextra -Werror"
-  compare "$here/embed-c.expected" "$work/make/embed_c"
-  compare "$here/embed-cpp.expected" "$work/make/embed_cpp"
+  compare embed-c "$work/make/embed_c"
+  compare embed-cpp "$work/make/embed_cpp"
 else
   # Cross builds find packages only below their root path, unless told where
   # the package configuration is.
@@ -107,6 +123,6 @@ else
   step embed-c.configure cmake -S "$examples/embed-c" -B "$work/embed-c" -G Ninja \
     -DCMAKE_BUILD_TYPE=Release "${toolchain[@]}"
   step embed-c.build cmake --build "$work/embed-c"
-  compare "$here/embed-c.expected" "$work/embed-c/embed_c.exe" wine
+  compare embed-c "$work/embed-c/embed_c.exe" wine
 fi
 echo "package check ($kind): installed layout, CMake package and examples all good"
