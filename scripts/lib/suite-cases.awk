@@ -21,10 +21,15 @@ FNR == 1 { file++ }
 file == 1 && /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / {
   rest = $0
   sub(/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: /, "", rest)
-  # The name (it may hold spaces) ends where the dots and the verdict begin.
-  match(rest, / \.* *(Passed|\*\*\*|Not Run)/)
+  # The name (it may hold spaces) ends where the dots and the verdict begin
+  # ("Passed", "***Failed", "Subprocess killed***Exception: ...", ...); a
+  # name too long for dots is followed by spaces alone.
+  if (!match(rest, / \.+ *[A-Z*]/))
+    match(rest, /  +[A-Z*][^ ]* /)
   name = substr(rest, 1, RSTART - 1)
   rest = substr(rest, RSTART)
+  shownVerdict[name] = rest
+  sub(/^[ .]*/, "", shownVerdict[name])
   if (rest ~ /\*\*\*Skipped|Not Run \(Disabled\)/)
     verdict[name] = "skipped"
   else if (rest ~ /^[ .]*Passed/)
@@ -83,7 +88,7 @@ END {
     }
     passed += p; failed += f; skipped += s
     if (mode == "failures" && verdict[name] == "failed") {
-      printf "---- %s ----\n", name
+      printf "---- %s: %s ----\n", name, shownVerdict[name]
       printf "%s", (name in text) ? text[name] : "(no output recorded)\n"
     }
   }
