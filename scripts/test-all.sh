@@ -68,7 +68,7 @@ export GTEST_COLOR=no
 
 log=$top/build/logs
 mkdir -p "$log"
-rm -f "$log"/*.summary "$log"/*.rc "$log"/*.counts "$log"/.build-*
+rm -f "$log"/*.summary "$log"/*.rc "$log"/*.counts "$log"/.build-* "$log"/.built-*
 # Every compilation of this run, hit or miss, for the hit rate at the end.
 export CCACHE_STATSLOG="$log/ccache-stats.log"
 rm -f "$CCACHE_STATSLOG"
