@@ -46,6 +46,10 @@ if grep -n -E -e '-W[a-z]|-Werror' "$prefix"/lib/cmake/Vexa/VexaTargets*.cmake; 
   fail "the installed targets pass warning flags to their users"
 fi
 
+# What the examples print is kept beside this script; embed-c.* follow how
+# far the ready-made JIT gets in an outside program (today: up to creating
+# the object layer; once it runs end to end, "3 * 4 + 5 = 17" and exit 0).
+#
 # compare <name> <program> [runner...]: the program's standard output and
 # standard error (line ends made plain) and exit code must be those in
 # <name>.stdout, <name>.stderr (none when missing) and <name>.exit (0 when
