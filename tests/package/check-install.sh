@@ -46,9 +46,8 @@ if grep -n -E -e '-W[a-z]|-Werror' "$prefix"/lib/cmake/Vexa/VexaTargets*.cmake; 
   fail "the installed targets pass warning flags to their users"
 fi
 
-# What the examples print is kept beside this script; embed-c.* follow how
-# far the ready-made JIT gets in an outside program (today: up to creating
-# the object layer; once it runs end to end, "3 * 4 + 5 = 17" and exit 0).
+# What the examples print is kept beside this script (embed-c ends with the
+# JIT's "3 * 4 + 5 = 17").
 #
 # compare <name> <program> [runner...]: the program's standard output and
 # standard error (line ends made plain) and exit code must be those in
