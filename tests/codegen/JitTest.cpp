@@ -118,16 +118,7 @@ TEST_F(JitTest, MulAddCallsTheHost) {
 // called them.
 TEST_F(JitTest, ExceptionsPassThroughJitFrames) {
   ModuleMaker m("exceptions");
-  FnTy *unary = m.fn(m.i(32), {m.i(32)});
-  IrFunction *thrower = m.declare("jitTestThrower", unary);
-  IrFunction *identity = m.declare("jitTestIdentity", unary);
-  IrFunction *middle = m.define("middle", unary, Linkage::Internal);
-  IrValue *value = middle->argument(0);
-  for (int k = 0; k < 700; ++k)
-    value = m.call(identity, {value});
-  m.ret(m.call(thrower, {value}));
-  IrFunction *outer = m.define("outer", unary);
-  m.ret(m.call(middle, {outer->argument(0)}));
+  buildThroughFrames(m, "jitTestIdentity", "jitTestThrower");
   addToJit(m);
   auto *function = lookup<int(int)>("outer");
   ASSERT_NE(function, nullptr);

@@ -222,4 +222,22 @@ inline void buildEveryConstruct(ModuleMaker &m) {
   m.ret();
 }
 
+// "outer" (i32 (i32), external) calls the internal "middle", whose frame
+// holds 700 results of "identity" (large enough for stack probes on
+// Windows), and which then calls "thrower" with the value: two generated
+// frames between a host caller and a host function that may throw.
+inline void buildThroughFrames(ModuleMaker &m, const std::string &identity,
+                               const std::string &thrower) {
+  FnTy *unary = m.fn(m.i(32), {m.i(32)});
+  IrFunction *throwing = m.declare(thrower, unary);
+  IrFunction *same = m.declare(identity, unary);
+  IrFunction *middle = m.define("middle", unary, Linkage::Internal);
+  IrValue *value = middle->argument(0);
+  for (int k = 0; k < 700; ++k)
+    value = m.call(same, {value});
+  m.ret(m.call(throwing, {value}));
+  IrFunction *outer = m.define("outer", unary);
+  m.ret(m.call(middle, {outer->argument(0)}));
+}
+
 } // namespace vexa::test

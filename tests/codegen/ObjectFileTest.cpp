@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <string>
@@ -75,6 +76,24 @@ bool has(ObjectSymbolFlags flags, ObjectSymbolFlags flag) {
   return hasFlag(flags, flag);
 }
 
+// What a reader says of a symbol's binding.
+struct BindingCase {
+  const char *name;
+  bool global, weak, undefined;
+};
+
+void expectBindings(ReadObject &facts, std::initializer_list<BindingCase> cases) {
+  using F = ObjectSymbolFlags;
+  for (const BindingCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(facts.symbols.count(c.name));
+    F flags = facts.symbols[c.name].flags;
+    EXPECT_EQ(has(flags, F::Global), c.global);
+    EXPECT_EQ(has(flags, F::Weak), c.weak);
+    EXPECT_EQ(has(flags, F::Undefined), c.undefined);
+  }
+}
+
 class ObjectFileTest : public ::testing::Test {
 protected:
   void SetUp() override { buildEveryConstruct(maker); }
@@ -102,25 +121,14 @@ TEST_F(ObjectFileTest, ElfSymbolsFollowLinkageAndVisibility) {
   EXPECT_TRUE(view->isRelocatableObject());
 
   using F = ObjectSymbolFlags;
-  struct Case {
-    const char *name;
-    bool global, weak, undefined;
-  } cases[] = {
+  expectBindings(facts, {
       {"twelve", true, false, false},       {"helper", false, false, false},
       {"weak_fn", true, true, false},       {"linkonce_fn", true, true, false},
       {"weak_odr_fn", true, true, false},   {"linkonce_any_fn", true, true, false},
       {"maybe_fn", true, true, true},       {"ext_fn", true, false, true},
       {"g_i8", false, false, false},        {"g_i32", true, true, false},
       {"maybe_data", true, true, true},     {"grouped_fn", true, true, false},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(facts.symbols.count(c.name));
-    F flags = facts.symbols[c.name].flags;
-    EXPECT_EQ(has(flags, F::Global), c.global);
-    EXPECT_EQ(has(flags, F::Weak), c.weak);
-    EXPECT_EQ(has(flags, F::Undefined), c.undefined);
-  }
+  });
   EXPECT_TRUE(has(facts.symbols["hidden_fn"].flags, F::Hidden));
   EXPECT_FALSE(has(facts.symbols["hidden_fn"].flags, F::Exported));
   EXPECT_TRUE(has(facts.symbols["protected_fn"].flags, F::Exported));
@@ -160,24 +168,13 @@ TEST_F(ObjectFileTest, CoffSymbolsFollowLinkage) {
   EXPECT_EQ(view->formatName(), "COFF-x86-64");
 
   using F = ObjectSymbolFlags;
-  struct Case {
-    const char *name;
-    bool global, weak, undefined;
-  } cases[] = {
+  expectBindings(facts, {
       {"twelve", true, false, false},  {"helper", false, false, false},
       // Weak definitions are COMDAT sections with a strong symbol.
       {"weak_fn", true, false, false}, {"linkonce_fn", true, false, false},
       {"maybe_fn", true, true, true},  {"ext_fn", true, false, true},
       {"__imp_imp_fn", true, false, true},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(facts.symbols.count(c.name));
-    F flags = facts.symbols[c.name].flags;
-    EXPECT_EQ(has(flags, F::Global), c.global);
-    EXPECT_EQ(has(flags, F::Weak), c.weak);
-    EXPECT_EQ(has(flags, F::Undefined), c.undefined);
-  }
+  });
   EXPECT_TRUE(has(facts.symbols["g_common"].flags, F::Common));
   // A DLL import is reached only through its "__imp_" cell.
   EXPECT_FALSE(facts.symbols.count("imp_fn"));

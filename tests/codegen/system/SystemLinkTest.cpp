@@ -23,6 +23,16 @@ protected:
   }
   const Platform &platform() const { return *GetParam(); }
   bool windows() const { return platform().runner[0] != 0; }
+  // Text as the program prints it: the C runtime of Windows ends each line
+  // with a carriage return and a line feed.
+  std::string lines(const std::string &text) const {
+    if (!windows())
+      return text;
+    std::string crlf;
+    for (char c : text)
+      crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return crlf;
+  }
 
   // Writes the module's object as `name`.o and returns its path.
   std::string object(ModuleMaker &maker, const std::string &name) {
@@ -61,17 +71,7 @@ protected:
 // by the host code that called it.
 TEST_P(SystemLinkTest, ExceptionsPassThroughGeneratedFrames) {
   ModuleMaker m;
-  FnTy *unary = m.fn(m.i(32), {m.i(32)});
-  IrFunction *thrower = m.declare("thrower", unary);
-  IrFunction *identity = m.declare("identity", unary);
-  IrFunction *middle = m.define("middle", unary, Linkage::Internal);
-  IrValue *value = middle->argument(0);
-  for (int k = 0; k < 700; ++k)
-    value = m.call(identity, {value});
-  m.ret(m.call(thrower, {value}));
-  IrFunction *outer = m.define("outer", unary);
-  m.ret(m.call(middle, {outer->argument(0)}));
-
+  buildThroughFrames(m, "identity", "thrower");
   std::string out = linkAndRun(R"(
 #include <cstdio>
 extern "C" int outer(int);
@@ -88,7 +88,7 @@ int main() {
   return 0;
 }
 )", true, {object(m, "module")});
-  EXPECT_EQ(out, windows() ? "7\r\ncaught 42\r\n" : "7\ncaught 42\n");
+  EXPECT_EQ(out, lines("7\ncaught 42\n"));
 }
 
 // Narrow results are widened by their attribute whatever the upper bits
@@ -134,13 +134,7 @@ int main(void) {
   std::string expected = "ffffffffffffff80\n0000000000000080\nffffffffffff8001\n"
                          "0000000000008001\nffffffff80000001\n0000000000000001\n"
                          "0000000000000080\n";
-  if (windows()) {
-    std::string crlf;
-    for (char c : expected)
-      crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    expected = crlf;
-  }
-  EXPECT_EQ(out, expected);
+  EXPECT_EQ(out, lines(expected));
 }
 
 // Weak and linkonce definitions in two objects link into one copy; a weak
@@ -258,13 +252,7 @@ int main(void) {
 )", false, {object(*a, "a"), object(*b, "b")}, "-fcommon");
   std::string expected = "1 1 7\n1 99\n1 1\n1\n11 12\n42 1099511627781\n"
                          "1 12345678 12 7 8 9\n12 1 0 1 1\n";
-  if (windows()) {
-    std::string crlf;
-    for (char c : expected)
-      crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    expected = crlf;
-  }
-  EXPECT_EQ(out, expected);
+  EXPECT_EQ(out, lines(expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(Platforms, SystemLinkTest,
