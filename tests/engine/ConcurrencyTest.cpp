@@ -110,11 +110,6 @@ TEST(JitConcurrency, LayersPlatformAndSessionOnManyThreads) {
 TEST(JitConcurrency, ObjectsLoadOnManyThreads) {
   if (!hostObjectsLoad())
     GTEST_SKIP() << "COFF objects cannot be loaded yet (there is no COFF x86-64 loader)";
-  // Section memory managers created at the same time race for the same
-  // place below the program image; the loser's blocks land anywhere, and an
-  // object whose stubs and GOT end up gigabytes apart fails to link
-  // ("relocation R_X86_64_PC32 ... does not fit in 32 bits").
-  GTEST_SKIP() << "concurrent section memory placement is not reliable yet";
   addLookUpAndRemoveOnManyThreads(true);
 }
 
