@@ -2,6 +2,7 @@
 
 #include "ir/Attributes.h"
 #include "ir/Block.h"
+#include "ir/Constants.h"
 #include "ir/ContextStateInternal.h"
 #include "ir/Function.h"
 #include "ir/Instruction.h"
@@ -245,6 +246,7 @@ public:
 private:
   void globalVariable(const IrGlobalVariable &variable);
   void block(const IrBlock &block);
+  void aggregateElements(const IrConstantAggregate &aggregate);
   void call(const CallInstr &call);
   void attributeGroupReference(AttrSet set) {
     if (!set.empty())
@@ -278,6 +280,10 @@ void Writer::operand(const IrValue *value, bool withType) {
       os_ << '@' << uint64_t(slot);
     return;
   }
+  if (const IrConstantAggregate *aggregate = asConstantAggregate(value)) {
+    aggregateElements(*aggregate);
+    return;
+  }
   if (value->isConstant()) {
     writeConstant(os_, *value);
     return;
@@ -291,6 +297,30 @@ void Writer::operand(const IrValue *value, bool withType) {
     os_ << "<badref>";
   else
     os_ << '%' << uint64_t(slot);
+}
+
+// Arrays as "[T a, T b]", structures as "{ T a, T b }" ("<{ ... }>" when
+// packed); elements may be global values, so they go through operand(). A
+// structure without fields is "{}" and an empty array "[]". An element
+// emptied by the destruction of the global it named shows as a null
+// operand, like any other emptied slot.
+void Writer::aggregateElements(const IrConstantAggregate &aggregate) {
+  bool packed = false;
+  if (aggregate.isArray()) {
+    os_ << '[';
+  } else {
+    packed = static_cast<const StructTy *>(aggregate.type())->isPacked();
+    os_ << (packed ? "<{" : "{");
+  }
+  uint32_t count = aggregate.elementCount();
+  for (uint32_t i = 0; i < count; ++i) {
+    os_ << (i == 0 ? (aggregate.isArray() ? "" : " ") : ", ");
+    operand(aggregate.element(i), true);
+  }
+  if (aggregate.isArray())
+    os_ << ']';
+  else
+    os_ << (count == 0 ? "" : " ") << (packed ? "}>" : "}");
 }
 
 void Writer::module(const IrModule &module) {

@@ -4,6 +4,7 @@
 #include "ir/AsmWriter.h"
 #include "ir/Attributes.h"
 #include "ir/Block.h"
+#include "ir/Constants.h"
 #include "ir/Context.h"
 #include "ir/Function.h"
 #include "ir/GlobalVariable.h"
@@ -393,6 +394,68 @@ TEST_F(WriterTest, GlobalVariablesAndUnnamedGlobals) {
             "  call void @1()\n"
             "  ret void\n"
             "}\n");
+}
+
+// Constant arrays and structures print their elements, global values among
+// them by name or number; a packed structure, empty aggregates and an
+// element emptied by the destruction of its global all have their forms.
+TEST_F(WriterTest, ConstantAggregates) {
+  IntTy *i8 = context.int8Type();
+  PtrTy *i8p = pointerType(i8, 0);
+  IrFunction *ctor = add(voidNullary, "ctor");
+  IrFunction *unnamed = add(voidNullary, "");
+  IrFunction *doomed = add(voidNullary, "doomed");
+  PtrTy *fnPointer = static_cast<PtrTy *>(ctor->type());
+  StructTy *entryType = literalStructType(context, {i32, fnPointer, i8p});
+  IrConstant *first[] = {IrConstantInt::get(i32, 65535), ctor,
+                         IrConstantNull::get(i8p)};
+  IrConstant *second[] = {IrConstantInt::get(i32, 100), unnamed,
+                          IrConstantNull::get(i8p)};
+  IrConstant *entries[] = {IrConstantAggregate::getStruct(entryType, first),
+                           IrConstantAggregate::getStruct(entryType, second)};
+  IrGlobalVariable::create(module, arrayType(entryType, 2), false, Linkage::Appending,
+                           IrConstantAggregate::getArray(arrayType(entryType, 2), entries),
+                           "vexa.global_ctors");
+
+  StructTy *packed = literalStructType(context, {i8, i32}, true);
+  IrConstant *packedFields[] = {IrConstantInt::get(i8, uint64_t(-1), true),
+                                IrConstantInt::get(i32, 7)};
+  IrGlobalVariable::create(module, packed, true, Linkage::Internal,
+                           IrConstantAggregate::getStruct(packed, packedFields), "p");
+  StructTy *empty = literalStructType(context, {});
+  IrGlobalVariable::create(module, empty, true, Linkage::Internal,
+                           IrConstantAggregate::getStruct(empty, {}), "e");
+  IrGlobalVariable::create(module, arrayType(i32, 0), true, Linkage::Internal,
+                           IrConstantAggregate::getArray(arrayType(i32, 0), {}), "a");
+  ArrayTy *row = arrayType(i8, 2);
+  IrConstant *cells[] = {IrConstantInt::get(i8, 1), IrConstantInt::get(i8, 2)};
+  IrConstant *rows[] = {IrConstantAggregate::getArray(row, cells),
+                        IrConstantAggregate::getArray(row, cells)};
+  IrGlobalVariable::create(module, arrayType(row, 2), true, Linkage::Internal,
+                           IrConstantAggregate::getArray(arrayType(row, 2), rows), "m");
+  StructTy *holder = literalStructType(context, {fnPointer});
+  IrConstant *held[] = {doomed};
+  IrGlobalVariable::create(module, holder, false, Linkage::Internal,
+                           IrConstantAggregate::getStruct(holder, held), "h");
+  doomed->eraseFromParent();
+
+  EXPECT_EQ(moduleText(module),
+            "; ModuleID = 'w'\n"
+            "source_filename = \"w\"\n"
+            "\n"
+            "@vexa.global_ctors = appending global [2 x { i32, void ()*, i8* }] "
+            "[{ i32, void ()*, i8* } { i32 65535, void ()* @ctor, i8* null }, "
+            "{ i32, void ()*, i8* } { i32 100, void ()* @0, i8* null }]\n"
+            "@p = internal constant <{ i8, i32 }> <{ i8 -1, i32 7 }>\n"
+            "@e = internal constant {} {}\n"
+            "@a = internal constant [0 x i32] []\n"
+            "@m = internal constant [2 x [2 x i8]] "
+            "[[2 x i8] [i8 1, i8 2], [2 x i8] [i8 1, i8 2]]\n"
+            "@h = internal global { void ()* } { <null operand!> }\n"
+            "\n"
+            "declare void @ctor()\n"
+            "\n"
+            "declare void @0()\n");
 }
 
 TEST_F(WriterTest, ComdatsAndNamedMetadata) {
