@@ -42,8 +42,10 @@ ValueOrError<NameTextSet> internalNames(const ObjectView &view) {
 // source, loaded on first lookup.
 class ObjectSource final : public MaterializationSource {
 public:
-  ObjectSource(ObjectLoadLayer &layer, std::unique_ptr<ObjectBuffer> buffer, FlagsMap symbols)
-      : MaterializationSource(std::move(symbols)), layer_(layer), buffer_(std::move(buffer)),
+  ObjectSource(ObjectLoadLayer &layer, std::unique_ptr<ObjectBuffer> buffer, FlagsMap symbols,
+               PooledName initSymbol = {})
+      : MaterializationSource(std::move(symbols), std::move(initSymbol)), layer_(layer),
+        buffer_(std::move(buffer)),
         name_(buffer_->identifier()) {}
   std::string_view sourceName() const override {
     return buffer_ ? std::string_view(name_) : std::string_view("<null object>");
@@ -278,8 +280,15 @@ ErrorValue ObjectLoadLayer::addObject(TrackerRef tracker, std::unique_ptr<Object
     return createMessageError("Cannot add a null object or add without a tracker");
   VEXA_TRY_ASSIGN(std::unique_ptr<ObjectView> view, openObjectView(object->ref()));
   VEXA_TRY_ASSIGN(FlagsMap symbols, objectSymbolFlags(session(), *view));
+  PooledName initSymbol;
+  if (initSymbolFunction_) {
+    VEXA_TRY_ASSIGN(initSymbol, initSymbolFunction_(*view));
+    if (initSymbol)
+      symbols[initSymbol] = SymbolFlags(SymbolFlags::SideEffectsOnly);
+  }
   view.reset();
-  auto source = std::make_unique<ObjectSource>(*this, std::move(object), std::move(symbols));
+  auto source = std::make_unique<ObjectSource>(*this, std::move(object), std::move(symbols),
+                                               std::move(initSymbol));
   JitLibrary &library = tracker->library();
   return library.define(std::move(source), std::move(tracker));
 }

@@ -67,6 +67,14 @@ public:
   void setProcessAllSections(bool on) { processAllSections_ = on; }
   void setOverrideObjectFlags(bool on) { overrideObjectFlags_ = on; }
   void setAutoClaimObjectSymbols(bool on) { autoClaimObjectSymbols_ = on; }
+  // Names an init symbol for an object given to addObject, or the empty
+  // name for none: a name the object does not define, which a lookup (with
+  // an optional requirement) can ask for just to have the object loaded, as
+  // a platform does for objects whose initializers it must run.
+  using InitSymbolFunction = std::function<ValueOrError<PooledName>(const ObjectView &)>;
+  void setInitSymbolFunction(InitSymbolFunction function) {
+    initSymbolFunction_ = std::move(function);
+  }
   void addListener(ObjectLoadListener &listener);
   void removeListener(ObjectLoadListener &listener);
 
@@ -96,6 +104,7 @@ private:
   bool processAllSections_ = false;
   bool overrideObjectFlags_ = false;
   bool autoClaimObjectSymbols_ = false;
+  InitSymbolFunction initSymbolFunction_;
   std::unique_ptr<TrackerKeyMap> managers_; // under the session lock
   std::vector<ObjectLoadListener *> listeners_;
 };

@@ -410,6 +410,8 @@ public:
   LoaderSymbolResolver &resolver() const { return resolver_; }
   ArchKind architecture() const { return arch_; }
   bool isLittleEndian() const { return littleEndian_; }
+  // Stubs and slots placed in the sections' stub areas so far.
+  std::size_t stubCount() const { return stubCount_; }
 
   const std::deque<LoadedSection> &sections() const { return sections_; }
   // The global symbol table: every symbol the object defines, by name (a
@@ -593,6 +595,7 @@ private:
   std::vector<std::uint32_t> sectionIdByIndex_;
   ObjectRelocation relocationsEnd_;
   std::uint64_t tableNumber_ = 0;
+  std::size_t stubCount_ = 0;
 
 protected:
   bool mipsO32() const { return mipsO32_; }

@@ -824,6 +824,7 @@ ValueOrError<std::uint64_t> RuntimeDyldImpl::reserveStubSpace(std::uint32_t sect
   if (!fits(target.allocationSize, at, size))
     return loaderError("no room left for a stub in section '" + target.name + "'");
   target.stubOffset = at + size;
+  ++stubCount_;
   return at;
 }
 
