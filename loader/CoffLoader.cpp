@@ -33,12 +33,14 @@ using namespace loader_detail;
 namespace {
 
 constexpr std::uint32_t LinkInfo = 0x200;
+constexpr std::uint32_t LinkComdat = 0x1000;
 constexpr std::uint32_t InitializedData = 0x40;
 constexpr std::uint32_t UninitializedData = 0x80;
 constexpr std::uint32_t Discardable = 0x2000000;
 constexpr std::uint32_t MemoryRead = 0x40000000;
 constexpr std::uint32_t MemoryWrite = 0x80000000;
 constexpr std::uint8_t WeakExternalClass = 105;
+constexpr std::uint8_t ExternalClass = 2;
 
 const CoffObjectView &coffView(const ObjectView &view) {
   return static_cast<const CoffObjectView &>(view);
@@ -91,7 +93,7 @@ std::string CoffLoader::relocationTypeName(std::uint32_t type) const {
   return std::string(name);
 }
 
-std::optional<ObjectSymbol> CoffLoader::weakDefault(const ObjectSymbol &symbol) const {
+std::optional<ObjectSymbol> coffWeakDefault(const ObjectSymbol &symbol) {
   const CoffObjectView &coff = coffView(*symbol.view());
   if (coff.symbolStorageClass(symbol) != WeakExternalClass)
     return std::nullopt;
@@ -105,16 +107,37 @@ std::optional<ObjectSymbol> CoffLoader::weakDefault(const ObjectSymbol &symbol) 
   return fallback;
 }
 
+namespace {
+bool inComdatSection(const ObjectSymbol &symbol) {
+  ValueOrError<ObjectSection> section = symbol.section();
+  if (!section) {
+    discardError(section.takeError());
+    return false;
+  }
+  return *section != symbol.view()->sectionsEnd() &&
+         (coffView(*symbol.view()).sectionCharacteristics(*section) & LinkComdat) != 0;
+}
+} // namespace
+
 ValueOrError<ObjectSymbolFlags> CoffLoader::objectFlagsOf(const ObjectSymbol &symbol) const {
   VEXA_TRY_ASSIGN(ObjectSymbolFlags flags, symbol.flags());
-  if (hasFlag(flags, ObjectSymbolFlags::Undefined) && weakDefault(symbol))
+  if (hasFlag(flags, ObjectSymbolFlags::Undefined) && coffWeakDefault(symbol))
     flags = ObjectSymbolFlags(std::uint32_t(flags) &
                               ~std::uint32_t(ObjectSymbolFlags::Undefined));
+  if (!hasFlag(flags, ObjectSymbolFlags::Undefined) && inComdatSection(symbol))
+    flags |= ObjectSymbolFlags::Weak;
+  return flags;
+}
+
+ValueOrError<SymbolFlags> CoffLoader::symbolFlagsFor(const ObjectSymbol &symbol) {
+  VEXA_TRY_ASSIGN(SymbolFlags flags, RuntimeDyldImpl::symbolFlagsFor(symbol));
+  if (inComdatSection(symbol))
+    flags.set(SymbolFlags::Weak);
   return flags;
 }
 
 ValueOrError<ObjectSymbol> CoffLoader::definitionOf(const ObjectSymbol &symbol) const {
-  if (std::optional<ObjectSymbol> fallback = weakDefault(symbol))
+  if (std::optional<ObjectSymbol> fallback = coffWeakDefault(symbol))
     return *fallback;
   return symbol;
 }
@@ -169,6 +192,14 @@ ValueOrError<CoffTarget> CoffLoader::targetOf(const CoffRelocationRecord &record
     return target;
   }
   VEXA_TRY_ASSIGN(ObjectSection section, symbol.section());
+  // A COMDAT copy the load left out (another object's copy is the one in
+  // use) is reached by name, like any outside definition.
+  if (section != view.sectionsEnd() && coffView(view).symbolStorageClass(symbol) == ExternalClass &&
+      !name.empty() && inComdatSection(symbol) && !globalSymbols().count(name)) {
+    target.external = true;
+    target.name = name;
+    return target;
+  }
   if (section != view.sectionsEnd()) {
     VEXA_TRY_ASSIGN(target.sectionId, sectionIdFor(section, section.isText(), sections));
     VEXA_TRY_ASSIGN(target.offset, symbol.value());

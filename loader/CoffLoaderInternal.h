@@ -48,7 +48,11 @@ public:
   void setAbiFromObject(const ObjectView &view) override;
   ValueOrError<SectionTraits> sectionTraits(const ObjectSection &section) const override;
   std::string relocationTypeName(std::uint32_t type) const override;
+  // Symbols of COMDAT sections (C++ inline functions, template instances,
+  // type information) are one of several copies of which the program uses
+  // one: for loading they are weak.
   ValueOrError<ObjectSymbolFlags> objectFlagsOf(const ObjectSymbol &symbol) const override;
+  ValueOrError<SymbolFlags> symbolFlagsFor(const ObjectSymbol &symbol) override;
   ValueOrError<ObjectSymbol> definitionOf(const ObjectSymbol &symbol) const override;
 
   std::uint32_t pointerSize() const { return pointerSize_; }
@@ -90,12 +94,14 @@ protected:
   std::uint16_t machine_ = 0;
 
 private:
-  // The weak external's default when it is defined in this object.
-  std::optional<ObjectSymbol> weakDefault(const ObjectSymbol &symbol) const;
-
   std::uint32_t pointerSize_;
   std::uint32_t pointerRelocationType_;
 };
+
+// The default of a weak external (a symbol of storage class 105) when it is
+// defined in a section of the same object: the object defines the weak name
+// there unless another definition wins.
+std::optional<ObjectSymbol> coffWeakDefault(const ObjectSymbol &symbol);
 
 // The machine files' constructors.
 std::unique_ptr<RuntimeDyldImpl> createCoffX86_64Loader(LoaderMemoryManager &memory,

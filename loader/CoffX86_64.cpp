@@ -64,6 +64,8 @@ enum : std::uint32_t {
 constexpr std::uint32_t stubSize = 14;
 // A slot is 8 bytes, plus up to 7 of alignment.
 constexpr std::uint32_t importSlotSpace = 15;
+constexpr std::uint8_t ExternalStorageClass = 2;
+constexpr std::uint32_t ComdatSection = 0x1000; // IMAGE_SCN_LNK_COMDAT
 
 bool isRel32Family(std::uint32_t type) {
   return type >= IMAGE_REL_AMD64_REL32 && type <= IMAGE_REL_AMD64_REL32_5;
@@ -140,7 +142,9 @@ std::optional<unsigned> CoffX64Loader::placeWidth(std::uint32_t type) const {
 }
 
 // Whether a relocation's symbol is one the object may not define: no
-// section (the name may still turn out to be defined here; this only sizes).
+// section, or a global symbol of a COMDAT section, whose copy in this object
+// may be left out for another's (the name may still turn out to be defined
+// here; this only sizes).
 bool mayBeOutside(const ObjectRelocation &relocation, bool &imported) {
   imported = false;
   const ObjectView &view = *relocation.view();
@@ -161,7 +165,11 @@ bool mayBeOutside(const ObjectRelocation &relocation, bool &imported) {
     discardError(section.takeError());
     return false;
   }
-  return *section == view.sectionsEnd();
+  if (*section == view.sectionsEnd())
+    return true;
+  const auto &coff = static_cast<const CoffObjectView &>(view);
+  return coff.symbolStorageClass(symbol) == ExternalStorageClass &&
+         (coff.sectionCharacteristics(*section) & ComdatSection) != 0;
 }
 
 std::uint64_t CoffX64Loader::stubSpaceFor(const ObjectRelocation &relocation) const {

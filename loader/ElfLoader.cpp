@@ -58,6 +58,28 @@ std::unique_ptr<RuntimeDyldImpl> createElfLoader(ArchKind arch,
   }
 }
 
+namespace {
+constexpr std::uint8_t UniqueBinding = 10; // STB_GNU_UNIQUE
+
+bool isUnique(const ObjectSymbol &symbol) {
+  return elfView(*symbol.view()).symbolBinding(symbol) == UniqueBinding;
+}
+} // namespace
+
+ValueOrError<ObjectSymbolFlags> ElfLoader::objectFlagsOf(const ObjectSymbol &symbol) const {
+  VEXA_TRY_ASSIGN(ObjectSymbolFlags flags, symbol.flags());
+  if (isUnique(symbol))
+    flags |= ObjectSymbolFlags::Weak;
+  return flags;
+}
+
+ValueOrError<SymbolFlags> ElfLoader::symbolFlagsFor(const ObjectSymbol &symbol) {
+  VEXA_TRY_ASSIGN(SymbolFlags flags, RuntimeDyldImpl::symbolFlagsFor(symbol));
+  if (isUnique(symbol))
+    flags.set(SymbolFlags::Weak);
+  return flags;
+}
+
 void ElfLoader::setAbiFromObject(const ObjectView &view) {
   const ElfObjectView &elf = elfView(view);
   machine_ = elf.machine();

@@ -90,6 +90,11 @@ public:
   ErrorValue finishLoad(const ObjectView &view, SectionIdMap &sections) override;
   ValueOrError<SectionTraits> sectionTraits(const ObjectSection &section) const override;
   std::string relocationTypeName(std::uint32_t type) const override;
+  // STB_GNU_UNIQUE symbols (the static locals of C++ inline functions, the
+  // static members of templates) are defined by every object that uses
+  // them, and the process must use one copy: for loading they are weak.
+  ValueOrError<ObjectSymbolFlags> objectFlagsOf(const ObjectSymbol &symbol) const override;
+  ValueOrError<SymbolFlags> symbolFlagsFor(const ObjectSymbol &symbol) override;
 
 protected:
   // The architecture's part of processRelocation: records `record` against

@@ -1,6 +1,9 @@
 #include "loader/ObjectLoadLayer.h"
 
+#include "loader/CoffLoaderInternal.h"
+
 #include "object/CoffObjectView.h"
+#include "object/ElfObjectView.h"
 
 #include <algorithm>
 #include <set>
@@ -12,6 +15,7 @@ namespace {
 // IMAGE_SCN_LNK_COMDAT: the section is one of a group the linker picks one
 // of, so its symbols behave as weak definitions.
 constexpr std::uint32_t CoffComdatSection = 0x1000;
+constexpr std::uint8_t ElfUniqueBinding = 10; // STB_GNU_UNIQUE
 
 using NameTextSet = std::set<std::string, std::less<>>;
 
@@ -62,6 +66,20 @@ private:
   std::string name_;
 };
 
+// A definition the object shares with others, of which the program uses one
+// (as the loaders treat it): an ELF STB_GNU_UNIQUE symbol, or a symbol of a
+// COFF COMDAT section. It is weak, so that a second copy is no duplicate.
+ValueOrError<bool> isOneOfCopies(const ObjectView &view, const ObjectSymbol &symbol) {
+  if (view.isElf())
+    return static_cast<const ElfObjectView &>(view).symbolBinding(symbol) == ElfUniqueBinding;
+  if (!view.isCoff())
+    return false;
+  VEXA_TRY_ASSIGN(ObjectSection section, symbol.section());
+  return section != view.sectionsEnd() &&
+         (static_cast<const CoffObjectView &>(view).sectionCharacteristics(section) &
+          CoffComdatSection) != 0;
+}
+
 // The flags an existing object gives its symbols: every global definition
 // that is not a file name. COFF never marks symbols exported; ELF says so
 // through visibility.
@@ -69,15 +87,19 @@ ValueOrError<FlagsMap> objectSymbolFlags(JitSession &session, const ObjectView &
   FlagsMap symbols;
   for (ObjectSymbol symbol : view.symbols()) {
     VEXA_TRY_ASSIGN(ObjectSymbolFlags objectFlags, symbol.flags());
+    // A COFF weak external with a default in the object is a (weak)
+    // definition of the object, though the reader calls it undefined.
     if (!hasFlag(objectFlags, ObjectSymbolFlags::Global) ||
-        hasFlag(objectFlags, ObjectSymbolFlags::Undefined))
+        (hasFlag(objectFlags, ObjectSymbolFlags::Undefined) &&
+         !(view.isCoff() && coffWeakDefault(symbol))))
       continue;
     VEXA_TRY_ASSIGN(ObjectSymbolKind kind, symbol.kind());
     if (kind == ObjectSymbolKind::File)
       continue;
     VEXA_TRY_ASSIGN(std::string_view name, symbol.name());
     SymbolFlags flags;
-    if (hasFlag(objectFlags, ObjectSymbolFlags::Weak))
+    VEXA_TRY_ASSIGN(bool oneOfCopies, isOneOfCopies(view, symbol));
+    if (hasFlag(objectFlags, ObjectSymbolFlags::Weak) || oneOfCopies)
       flags.set(SymbolFlags::Weak);
     if (hasFlag(objectFlags, ObjectSymbolFlags::Common))
       flags.set(SymbolFlags::Common);

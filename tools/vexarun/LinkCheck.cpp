@@ -1,6 +1,7 @@
 #include "tools/vexarun/LinkCheck.h"
 
 #include "object/CoffObjectView.h"
+#include "object/ElfObjectView.h"
 #include "object/ImportLibrary.h"
 
 #include <map>
@@ -15,6 +16,7 @@ namespace {
 
 constexpr std::uint32_t CoffComdatSection = 0x1000; // IMAGE_SCN_LNK_COMDAT
 constexpr std::uint8_t CoffWeakExternal = 105;
+constexpr std::uint8_t ElfUniqueBinding = 10;
 
 enum class Strength { Strong, Weak, Common };
 
@@ -89,6 +91,10 @@ private:
     if (hasFlag(symbol.flags, ObjectSymbolFlags::Common))
       return Strength::Common;
     if (hasFlag(symbol.flags, ObjectSymbolFlags::Weak))
+      return Strength::Weak;
+    // STB_GNU_UNIQUE: one copy of a C++ inline function's static is chosen.
+    if (object.isElf() &&
+        static_cast<const ElfObjectView &>(object).symbolBinding(symbol.handle) == ElfUniqueBinding)
       return Strength::Weak;
     // A COFF COMDAT section is one of several copies the linker picks from.
     if (object.isCoff() && symbol.section != object.sectionsEnd() &&

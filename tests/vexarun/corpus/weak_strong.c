@@ -1,0 +1,2 @@
+const char *greeting(void) { return "strong greeting"; }
+int level = 9;
