@@ -50,22 +50,19 @@ public:
   }
 
   void reportMissing() {
+    // By name, so that the report does not depend on the order of an
+    // object's relocations; the objects in the order they were read.
     std::map<std::string, std::vector<std::string>> byName;
-    std::vector<std::string> order;
     for (const auto &[name, wanter] : wanted_) {
       if (wanter.empty())
         continue; // the entry, checked below
       if (defined_.count(name) || input_.runtimeNames.count(name) || imported_.count(name) ||
           providedByProcess(name))
         continue;
-      std::vector<std::string> &wanters = byName[name];
-      if (wanters.empty())
-        order.push_back(name);
-      wanters.push_back(wanter);
+      byName[name].push_back(wanter);
     }
-    for (const std::string &name : order) {
+    for (const auto &[name, wanters] : byName) {
       std::string text = "undefined symbol '" + name + "', wanted by ";
-      const std::vector<std::string> &wanters = byName[name];
       for (std::size_t i = 0; i < wanters.size(); ++i)
         text += (i ? ", " : "") + wanters[i];
       failures_.add(ExitCode::UndefinedSymbols, std::move(text));

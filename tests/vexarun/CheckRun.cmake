@@ -1,0 +1,35 @@
+# Runs vexarun (through EMULATOR when set) with ARGS in WORKING_DIRECTORY and
+# checks its exit code, that standard output is empty, and standard error:
+# exactly the text EXPECT_STDERR, or a match of the regular expression
+# EXPECT_STDERR_REGEX for texts that hold the system's own words.
+cmake_minimum_required(VERSION 3.25)
+string(REPLACE "|" ";" ARGS "${ARGS}")
+set(prefix)
+if(EMULATOR)
+  set(prefix "${EMULATOR}")
+endif()
+execute_process(COMMAND ${prefix} "${VEXARUN}" ${ARGS}
+  WORKING_DIRECTORY "${WORKING_DIRECTORY}" INPUT_FILE /dev/null
+  OUTPUT_VARIABLE output ERROR_VARIABLE errors RESULT_VARIABLE exit_code)
+string(REPLACE "\r" "" errors "${errors}")
+set(failed FALSE)
+if(NOT exit_code STREQUAL EXPECT_EXIT)
+  message("exit code: expected ${EXPECT_EXIT}, got ${exit_code}")
+  set(failed TRUE)
+endif()
+if(NOT output STREQUAL "")
+  message("standard output should be empty:\n${output}")
+  set(failed TRUE)
+endif()
+if(DEFINED EXPECT_STDERR_REGEX)
+  if(NOT errors MATCHES "${EXPECT_STDERR_REGEX}")
+    message("standard error does not match '${EXPECT_STDERR_REGEX}'")
+    set(failed TRUE)
+  endif()
+elseif(NOT errors STREQUAL EXPECT_STDERR)
+  message("standard error: expected\n${EXPECT_STDERR}")
+  set(failed TRUE)
+endif()
+if(failed)
+  message(FATAL_ERROR "--- standard error ---\n${errors}")
+endif()

@@ -1,0 +1,3 @@
+int twice_defined(void) { return 1; }
+
+int main(void) { return twice_defined(); }
