@@ -136,6 +136,13 @@ ValueOrError<SymbolFlags> CoffLoader::symbolFlagsFor(const ObjectSymbol &symbol)
   return flags;
 }
 
+SymbolFlags CoffLoader::symbolFlagsFor(const SymbolEntry &entry, ObjectSymbolKind kind) {
+  SymbolFlags flags = RuntimeDyldImpl::symbolFlagsFor(entry, kind);
+  if (inComdatSection(entry.handle))
+    flags.set(SymbolFlags::Weak);
+  return flags;
+}
+
 ValueOrError<ObjectSymbol> CoffLoader::definitionOf(const ObjectSymbol &symbol) const {
   if (std::optional<ObjectSymbol> fallback = coffWeakDefault(symbol))
     return *fallback;

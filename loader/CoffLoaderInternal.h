@@ -53,6 +53,8 @@ public:
   // one: for loading they are weak.
   ValueOrError<ObjectSymbolFlags> objectFlagsOf(const ObjectSymbol &symbol) const override;
   ValueOrError<SymbolFlags> symbolFlagsFor(const ObjectSymbol &symbol) override;
+  SymbolFlags symbolFlagsFor(const SymbolEntry &entry, ObjectSymbolKind kind) override;
+  using RuntimeDyldImpl::objectFlagsOf;
   ValueOrError<ObjectSymbol> definitionOf(const ObjectSymbol &symbol) const override;
 
   std::uint32_t pointerSize() const { return pointerSize_; }

@@ -64,13 +64,25 @@ constexpr std::uint8_t UniqueBinding = 10; // STB_GNU_UNIQUE
 bool isUnique(const ObjectSymbol &symbol) {
   return elfView(*symbol.view()).symbolBinding(symbol) == UniqueBinding;
 }
+
+// Only global definitions can be unique; the binding is read for those.
+ObjectSymbolFlags withUniqueAsWeak(ObjectSymbolFlags flags, const ObjectSymbol &symbol) {
+  if (hasFlag(flags, ObjectSymbolFlags::Global) && !hasFlag(flags, ObjectSymbolFlags::Undefined) &&
+      isUnique(symbol))
+    flags |= ObjectSymbolFlags::Weak;
+  return flags;
+}
 } // namespace
 
 ValueOrError<ObjectSymbolFlags> ElfLoader::objectFlagsOf(const ObjectSymbol &symbol) const {
   VEXA_TRY_ASSIGN(ObjectSymbolFlags flags, symbol.flags());
-  if (isUnique(symbol))
-    flags |= ObjectSymbolFlags::Weak;
-  return flags;
+  return withUniqueAsWeak(flags, symbol);
+}
+
+ValueOrError<ObjectSymbolFlags> ElfLoader::objectFlagsOf(const SymbolEntry &entry) const {
+  if (entry.failed & SymbolEntry::FlagsFailed)
+    return objectFlagsOf(entry.handle);
+  return withUniqueAsWeak(entry.flags, entry.handle);
 }
 
 ValueOrError<SymbolFlags> ElfLoader::symbolFlagsFor(const ObjectSymbol &symbol) {
@@ -78,6 +90,12 @@ ValueOrError<SymbolFlags> ElfLoader::symbolFlagsFor(const ObjectSymbol &symbol) 
   if (isUnique(symbol))
     flags.set(SymbolFlags::Weak);
   return flags;
+}
+
+SymbolFlags ElfLoader::symbolFlagsFor(const SymbolEntry &entry, ObjectSymbolKind kind) {
+  SymbolEntry adjusted = entry;
+  adjusted.flags = withUniqueAsWeak(entry.flags, entry.handle);
+  return RuntimeDyldImpl::symbolFlagsFor(adjusted, kind);
 }
 
 void ElfLoader::setAbiFromObject(const ObjectView &view) {

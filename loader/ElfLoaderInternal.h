@@ -73,13 +73,10 @@ public:
                     const ObjectView &view, SectionIdMap &sections,
                     StubMap &stubs) override;
   bool processesRelocationEntries() const override { return true; }
-  // ELF's object flags are the reader's: answered from the decoded entry.
-  ValueOrError<ObjectSymbolFlags> objectFlagsOf(const SymbolEntry &entry) const override {
-    if (entry.failed & SymbolEntry::FlagsFailed)
-      return entry.handle.flags();
-    return entry.flags;
-  }
-  using RuntimeDyldImpl::objectFlagsOf;
+  // ELF's object flags are the reader's (answered from the decoded entry),
+  // except that STB_GNU_UNIQUE symbols count as weak (below).
+  ValueOrError<ObjectSymbolFlags> objectFlagsOf(const SymbolEntry &entry) const override;
+  SymbolFlags symbolFlagsFor(const SymbolEntry &entry, ObjectSymbolKind kind) override;
   ValueOrError<std::size_t>
   processRelocationEntries(std::uint32_t sectionId,
                            std::span<const RelocationEntry> entries, bool endsTable,
