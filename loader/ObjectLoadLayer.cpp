@@ -262,9 +262,19 @@ void ObjectLoadLayer::Responsibilities::lookupNames(const LoaderNameSet &names,
 ValueOrError<LoaderNameSet>
 ObjectLoadLayer::Responsibilities::ownedSubset(const LoaderNameSet &names) {
   LoaderNameSet owned;
-  for (const auto &slot : state_->responsibility->symbols())
+  MaterializationResponsibility &r = *state_->responsibility;
+  for (const auto &slot : r.symbols())
     if (names.count(slot.first.text()))
       owned.emplace(slot.first.text());
+  // When claiming, a weak definition of the object (a COMDAT copy) that the
+  // library has no definition of yet is the object's to make, and is
+  // claimed once loaded; one the library has stays the library's.
+  if (state_->layer.autoClaimObjectSymbols_) {
+    JitSession &session = state_->layer.session();
+    for (const std::string &name : names)
+      if (!owned.count(name) && !r.library().symbolInfo(session.intern(name)))
+        owned.insert(name);
+  }
   return owned;
 }
 
