@@ -43,6 +43,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # the loader benchmark's comparison (TinyCC's in-process loader)
   libtcc-dev
+  # vexarun's start-up benchmark compares with "tcc -run"
+  tcc
   # the Windows build and its tests (wine: /usr/bin/wine and wineserver;
   # wine64: the 64-bit loader they start)
   gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64

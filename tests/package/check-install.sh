@@ -36,7 +36,7 @@ for f in lib/cmake/Vexa/VexaConfig.cmake lib/cmake/Vexa/VexaConfigVersion.cmake 
          include/vexa/object/ObjectView.h include/vexa/engine/JitInstance.h \
          lib/libvexa_support.a lib/libvexa_ir.a lib/libvexa_object.a lib/libvexa_jit.a \
          lib/libvexa_loader.a lib/libvexa_engine.a \
-         bin/tessparse$exe bin/filterjit$exe share/doc/Vexa/CHANGELOG.md; do
+         bin/tessparse$exe bin/filterjit$exe bin/vexarun$exe share/doc/Vexa/CHANGELOG.md; do
   [ -e "$prefix/$f" ] || fail "$f is not installed"
 done
 internal=$(cd "$prefix" && find . -name '*Internal.h' -o -type d \( -name unix -o -name windows \))
