@@ -236,17 +236,24 @@ void ObjectPlatformSupport::pushAtExit(AtExit entry) {
   atExits_.push_back(entry);
 }
 
+std::vector<InitializerSection>
+ObjectPlatformSupport::sectionsOf(const std::vector<std::uint64_t> &keys) const {
+  std::vector<InitializerSection> sections;
+  for (std::uint64_t key : keys) {
+    auto found = objects_.find(key);
+    if (found != objects_.end())
+      sections.insert(sections.end(), found->second.sections.begin(),
+                      found->second.sections.end());
+  }
+  return sections;
+}
+
 ErrorValue ObjectPlatformSupport::runConstructors(std::vector<std::uint64_t> keys) {
   std::vector<InitializerSection> sections;
   std::size_t batch;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    for (std::uint64_t key : keys) {
-      auto found = objects_.find(key);
-      if (found != objects_.end())
-        sections.insert(sections.end(), found->second.sections.begin(),
-                        found->second.sections.end());
-    }
+    sections = sectionsOf(keys);
     batch = batches_.size();
     batches_.push_back(std::move(keys));
     counts_.started += batches_.back().size();
@@ -296,12 +303,7 @@ void ObjectPlatformSupport::runTable(InitializerTable table,
   std::vector<InitializerSection> sections;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    for (std::uint64_t key : keys) {
-      auto found = objects_.find(key);
-      if (found != objects_.end())
-        sections.insert(sections.end(), found->second.sections.begin(),
-                        found->second.sections.end());
-    }
+    sections = sectionsOf(keys);
   }
   std::vector<std::uintptr_t> functions = initializerFunctions(table, std::move(sections));
   {

@@ -118,6 +118,9 @@ private:
   // handler (it goes on with what is left).
   void shutDown();
   void runTable(InitializerTable table, const std::vector<std::uint64_t> &keys);
+  // The initializer sections of these objects, in the order given (mutex_
+  // held).
+  std::vector<InitializerSection> sectionsOf(const std::vector<std::uint64_t> &keys) const;
 
   // One entry of the at-exit list: a handler of the code, or the
   // destructor tables of one start-up batch.
