@@ -53,6 +53,14 @@ constexpr std::array<SlotEntryPoints, SlotCount> entryPointsOf(std::index_sequen
 constexpr std::array<SlotEntryPoints, SlotCount> slotEntryPoints =
     entryPointsOf(std::make_index_sequence<SlotCount>());
 
+// The "__dso_handle" cells of each slot. They lie in the program's own data
+// because objects compiled without -fPIC reach the handle with a 32-bit
+// offset, which fits only near the program image, where the loader places
+// their code; a heap may lie much farther away (it does under the
+// sanitizers). A slot's cells are used by one platform at a time.
+constexpr std::size_t DsoCellsPerSlot = 32;
+std::uint64_t slotDsoCells[SlotCount][DsoCellsPerSlot];
+
 // MinGW's main calls this first to run the constructors; they ran already.
 int noConstructorsToRun() { return 0; }
 
@@ -134,10 +142,16 @@ ErrorValue ObjectPlatformSupport::setUpLibrary(JitLibrary &library) {
   std::uint64_t *handle;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    std::unique_ptr<std::uint64_t> &cell = dsoHandles_[&library];
-    if (!cell)
-      cell = std::make_unique<std::uint64_t>(0);
-    handle = cell.get();
+    std::uint64_t *&cell = dsoHandles_[&library];
+    if (!cell) {
+      if (slotDsoCellsUsed_ < DsoCellsPerSlot) {
+        cell = &slotDsoCells[slot_][slotDsoCellsUsed_++];
+      } else {
+        heapDsoCells_.push_back(std::make_unique<std::uint64_t>(0));
+        cell = heapDsoCells_.back().get();
+      }
+    }
+    handle = cell;
   }
   // Weak, so that code defining one of these names itself keeps its own,
   // as it would against the C library.

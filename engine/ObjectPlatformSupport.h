@@ -148,7 +148,11 @@ private:
   std::unordered_map<std::uint64_t, LoadedObject> objects_;
   std::uint64_t loadSequence_ = 0;
   std::unordered_map<JitLibrary *, std::vector<PooledName>> pendingInits_;
-  std::map<JitLibrary *, std::unique_ptr<std::uint64_t>> dsoHandles_;
+  // Each library's "__dso_handle": one of the slot's cells in the program's
+  // own data while they last, then a cell of the heap.
+  std::map<JitLibrary *, std::uint64_t *> dsoHandles_;
+  std::size_t slotDsoCellsUsed_ = 0;
+  std::vector<std::unique_ptr<std::uint64_t>> heapDsoCells_;
   std::vector<AtExit> atExits_;
   // The objects of each start-up, in the order they started.
   std::vector<std::vector<std::uint64_t>> batches_;

@@ -425,10 +425,14 @@ int Run::run() {
 } // namespace
 
 int runProgram(const Settings &settings) {
-  // The run outlives this call when the program exits from inside.
-  static Run *current = nullptr;
-  current = new Run(settings);
-  return current->run();
+  auto run = std::make_unique<Run>(settings);
+  int status = run->run();
+  // Once the program started, the run outlives this call like the JIT
+  // (whose exit handler reaches it): the program may exit from inside, and
+  // what it left with the C library may still reach its arguments.
+  if (keptAlive)
+    (void)run.release();
+  return status;
 }
 
 } // namespace vexarun
