@@ -68,12 +68,13 @@ report() {
   shift 2
   linked=$(mean_ms "$count" ./"$name")
   vexa=$(mean_ms "$count" "$vexarun" "$@")
-  tcc_run=$(mean_ms "$count" tcc -run ${name_sources[$name]})
+  tcc_run=$(mean_ms "$count" tcc ${tcc_arguments[$name]})
   printf '%-6s linked %8s ms   vexarun %8s ms (%s x linked)   tcc -run %8s ms (vexarun %s x tcc)\n' \
     "$name" "$linked" "$vexa" "$(ratio "$vexa" "$linked")" "$tcc_run" "$(ratio "$vexa" "$tcc_run")"
 }
 
-declare -A name_sources=([hello]="hello.c" [large]="generated.c support.c")
+# "tcc -run" takes one source; the others come before it.
+declare -A tcc_arguments=([hello]="-run hello.c" [large]="support.c -run generated.c")
 echo "mean wall time per run ($runs runs of hello, $((runs / 10)) of large):"
 report hello "$runs" hello.o
 report large $((runs / 10)) generated.o support.o
