@@ -129,7 +129,8 @@ std::vector<InputFile> readInputs(const std::vector<std::string> &paths, const T
       failures.add(ExitCode::CannotRead, "cannot read '" + input.path + "': " + problem);
       continue;
     }
-    BufferRef buffer(input.bytes, input.path);
+    input.name = std::make_unique<const std::string>(input.path);
+    BufferRef buffer(input.bytes, *input.name);
     FileKind kind = identifyFileKind(input.bytes);
     if (kind == FileKind::Archive) {
       ValueOrError<std::unique_ptr<Archive>> archive = Archive::open(buffer);

@@ -17,6 +17,10 @@ namespace vexarun {
 struct InputFile {
   enum class Kind { Object, Archive };
   std::string path;
+  // The name the object or archive reads know the file by: a copy of
+  // `path` that stays where it is when the input is moved (a moved short
+  // string does not).
+  std::unique_ptr<const std::string> name;
   Kind kind = Kind::Object;
   // Its position on the command line among the inputs.
   std::size_t position = 0;

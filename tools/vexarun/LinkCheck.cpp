@@ -22,6 +22,8 @@ enum class Strength { Strong, Weak, Common };
 
 struct Definition {
   std::string owner;
+  // Which scanned object the owner is: the same file may come twice.
+  std::size_t object;
   Strength strength;
 };
 
@@ -108,22 +110,24 @@ private:
                                   symbol.handle) == CoffWeakExternal;
   }
 
-  void define(const std::string &name, Strength strength, const std::string &owner) {
-    auto [slot, inserted] = defined_.try_emplace(name, Definition{owner, strength});
+  void define(const std::string &name, Strength strength, const std::string &owner,
+              std::size_t object) {
+    auto [slot, inserted] = defined_.try_emplace(name, Definition{owner, object, strength});
     if (inserted)
       return;
     Definition &existing = slot->second;
-    if (strength != Strength::Strong || existing.owner == owner)
+    if (strength != Strength::Strong || existing.object == object)
       return;
     if (existing.strength == Strength::Strong) {
       failures_.add(ExitCode::DuplicateSymbols, "duplicate symbol '" + name + "', defined in " +
                                                     existing.owner + " and in " + owner);
       return;
     }
-    existing = Definition{owner, strength};
+    existing = Definition{owner, object, strength};
   }
 
   void scan(const ObjectView &object, const std::string &owner) {
+    std::size_t scanned = scanned_++;
     std::unordered_map<std::uint64_t, std::string> undefined;
     for (const vexa::SymbolEntry &symbol : object.symbolEntries()) {
       if (!symbol.ok() || !hasFlag(symbol.flags, ObjectSymbolFlags::Global) ||
@@ -132,7 +136,7 @@ private:
       bool isUndefined = hasFlag(symbol.flags, ObjectSymbolFlags::Undefined) &&
                          !hasFlag(symbol.flags, ObjectSymbolFlags::Common);
       if (isCoffWeakExternal(object, symbol)) {
-        define(std::string(symbol.name), Strength::Weak, owner);
+        define(std::string(symbol.name), Strength::Weak, owner, scanned);
       } else if (isUndefined) {
         std::string name(symbol.name);
         // The COFF loader makes the import pointer itself and asks for the
@@ -141,7 +145,7 @@ private:
           name.erase(0, 6);
         undefined.emplace(symbol.handle.raw(), std::move(name));
       } else {
-        define(std::string(symbol.name), strengthOf(object, symbol), owner);
+        define(std::string(symbol.name), strengthOf(object, symbol), owner, scanned);
       }
     }
     // What the object needs is what its relocations refer to.
@@ -193,6 +197,7 @@ private:
   const LinkCheckInput &input_;
   Failures &failures_;
   std::unordered_map<std::string, Definition> defined_;
+  std::size_t scanned_ = 0;
   // (name, object that wants it), in the order the objects were scanned.
   std::vector<std::pair<std::string, std::string>> wanted_;
   std::unordered_set<std::string> pulled_;
