@@ -1,6 +1,8 @@
-// Integer formatting: OutputStream (into a string and into a SmallVector)
-// against std::to_chars into a stack buffer and against snprintf. The goal
-// is at most 1.5 times std::to_chars and faster than snprintf.
+// Integer formatting: OutputStream (into a string, through an OutputStream
+// reference, into a SmallVector and into a buffer) against std::to_chars
+// into a stack buffer and against snprintf. The goal is at most 1.5 times
+// std::to_chars and faster than snprintf. The string paths also pay for the
+// string: append_only measures that destination alone.
 #include "support/OutputStream.h"
 #include "support/SmallVector.h"
 
@@ -159,6 +161,28 @@ template <Radix R> void toCharsThenAppend(benchmark::State &state) {
   }
 }
 
+// The destination alone: the same texts, formatted before the loop, appended
+// to a string the way the string stream appends them. What the string
+// stream costs above this is its formatting.
+template <Radix R> void appendOnly(benchmark::State &state) {
+  const auto &list = values();
+  std::vector<std::string> texts;
+  for (std::uint64_t v : list) {
+    char buffer[32];
+    auto result = std::to_chars(buffer, buffer + sizeof(buffer), v,
+                                R == Radix::Decimal ? 10 : 16);
+    texts.emplace_back(buffer, result.ptr);
+  }
+  std::string text;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    text.clear();
+    text.append(texts[i].data(), texts[i].size());
+    benchmark::DoNotOptimize(text.data());
+    i = (i + 1) & 4095;
+  }
+}
+
 template <Radix R> void withSnprintf(benchmark::State &state) {
   const auto &list = values();
   std::size_t i = 0;
@@ -229,6 +253,7 @@ BENCHMARK(streamBuffered<Radix::Decimal>)->Name("decimal/buffered_stream");
 BENCHMARK(toChars<Radix::Decimal>)->Name("decimal/to_chars");
 BENCHMARK(withSnprintf<Radix::Decimal>)->Name("decimal/snprintf");
 BENCHMARK(toCharsThenAppend<Radix::Decimal>)->Name("decimal/to_chars_then_append");
+BENCHMARK(appendOnly<Radix::Decimal>)->Name("decimal/append_only");
 BENCHMARK(streamToString<Radix::Hex>)->Name("hex/StringOutputStream");
 BENCHMARK(streamToStringViaBase<Radix::Hex>)
     ->Name("hex/StringOutputStream_via_base");
@@ -239,6 +264,7 @@ BENCHMARK(streamBuffered<Radix::Hex>)->Name("hex/buffered_stream");
 BENCHMARK(toChars<Radix::Hex>)->Name("hex/to_chars");
 BENCHMARK(withSnprintf<Radix::Hex>)->Name("hex/snprintf");
 BENCHMARK(toCharsThenAppend<Radix::Hex>)->Name("hex/to_chars_then_append");
+BENCHMARK(appendOnly<Radix::Hex>)->Name("hex/append_only");
 BENCHMARK(streamManyToString)->Name("decimal_many/StringOutputStream");
 BENCHMARK(toCharsMany)->Name("decimal_many/to_chars_append");
 BENCHMARK(formatFields)->Name("formatReplacement/two_fields");

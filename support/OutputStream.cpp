@@ -194,23 +194,6 @@ inline char *formatDigits(char *end, std::uint64_t value) {
   return formatLongDigits(end, value);
 }
 
-// "000102...ff" and "000102...FF": two hexadecimal digits per byte.
-struct HexPairTable {
-  char lower[512];
-  char upper[512];
-  constexpr HexPairTable() : lower(), upper() {
-    const char *lowerDigits = "0123456789abcdef";
-    const char *upperDigits = "0123456789ABCDEF";
-    for (int i = 0; i < 256; ++i) {
-      lower[2 * i] = lowerDigits[i >> 4];
-      lower[2 * i + 1] = lowerDigits[i & 15];
-      upper[2 * i] = upperDigits[i >> 4];
-      upper[2 * i + 1] = upperDigits[i & 15];
-    }
-  }
-};
-constexpr HexPairTable hexPairs;
-
 // Longest decimal text: 20 digits, 6 commas, a sign.
 constexpr std::size_t decimalBufferSize = 32;
 // The minimum digit counts and widths that callers give are capped, so that
@@ -224,10 +207,6 @@ struct HexChoice {
 inline HexChoice hexChoice(HexStyle style) {
   return {style == HexStyle::Upper || style == HexStyle::PrefixUpper,
           style == HexStyle::PrefixUpper || style == HexStyle::PrefixLower};
-}
-
-inline unsigned hexDigitCount(std::uint64_t value) {
-  return 16 - unsigned(__builtin_clzll(value | 1)) / 4;
 }
 
 constexpr std::uint64_t powersOfTen[20] = {
@@ -262,48 +241,6 @@ inline unsigned decimalDigitCount(std::uint64_t value) {
   unsigned bits = 64 - unsigned(__builtin_clzll(value));
   unsigned guess = (bits * 1233) >> 12; // bits * log10(2), rounded down
   return guess + 1 - unsigned(value < powersOfTen[guess]);
-}
-
-// Writes all 20 decimal digits of `value`, leading zeros included, at `out`:
-// the same work whatever the length. Where the text then goes through a
-// call whose own cost depends on the length (appending to a string), this
-// measured faster than stopping at the last digit, as the two sets of
-// length-dependent branches no longer add up.
-inline void formatTwentyDigits(char *out, std::uint64_t value) {
-  constexpr std::uint64_t sixteen = 10000000000000000ull;
-  constexpr std::uint64_t eight = 100000000ull;
-  std::uint64_t top = value / sixteen; // at most 1844
-  std::uint64_t rest = value - top * sixteen;
-  std::uint64_t middle = rest / eight;
-  writeFourDigits(out, std::uint32_t(top));
-  writeEightDigits(out + 12, std::uint32_t(middle));
-  writeEightDigits(out + 20, std::uint32_t(rest - middle * eight));
-}
-
-// Writes all 16 hexadecimal digits of `value` at `out`, a byte at a time.
-inline void formatSixteenHexDigits(char *out, std::uint64_t value,
-                                   const char *pairs) {
-  for (int i = 7; i >= 0; --i) {
-    std::memcpy(out + 2 * i, pairs + 2 * (value & 0xFF), 2);
-    value >>= 8;
-  }
-}
-
-// Appends the text of a number (`length` bytes, at most numberCopy) to a
-// string. When the string has room, a fixed numberCopy bytes are appended
-// and the string cut back to the text: the copy then takes the same path
-// whatever the length, instead of a different one for each size. `text`
-// must have numberCopy readable bytes.
-constexpr std::size_t numberCopy = 24;
-inline void appendNumberText(std::string &target, const char *text,
-                             std::size_t length) {
-  std::size_t size = target.size();
-  if (target.capacity() - size >= numberCopy) {
-    target.append(text, numberCopy);
-    target.resize(size + length);
-  } else {
-    target.append(text, length);
-  }
 }
 
 // Spare room a vector stream asks for when it grows its vector.
@@ -380,50 +317,25 @@ OutputStream &OutputStream::operator<<(long long value) {
   return writeUnsignedDecimal(magnitude, negative);
 }
 
-namespace {
-// Writes the `digits` lowest hexadecimal digits of `value` ending at `end`,
-// a byte (two digits) at a time.
-void formatHexDigits(char *end, std::uint64_t value, unsigned digits,
-                     const char *pairs) {
-  char *p = end;
-  for (unsigned left = digits; left >= 2; left -= 2) {
-    p -= 2;
-    std::memcpy(p, pairs + 2 * (value & 0xFF), 2);
-    value >>= 8;
-  }
-  if (digits & 1)
-    *--p = pairs[2 * (value & 0xF) + 1];
-}
-} // namespace
-
-OutputStream &OutputStream::writeHex(std::uint64_t value, HexStyle style,
-                                     std::optional<std::size_t> width) {
+OutputStream &OutputStream::writePaddedHex(std::uint64_t value, HexStyle style,
+                                           std::size_t width) {
+  std::size_t wanted = width > maximumPadding ? maximumPadding : width;
+  // The text goes together in a local buffer: the prefix, zeros up to the
+  // width, then the digits.
+  char buffer[2 + maximumPadding + stream_detail::hexTextRoom];
   auto [upper, prefix] = hexChoice(style);
-  const char *pairs = upper ? hexPairs.upper : hexPairs.lower;
-  unsigned digits = hexDigitCount(value);
-  std::size_t wanted =
-      width ? (*width > maximumPadding ? maximumPadding : *width) : 0;
+  unsigned digits = stream_detail::hexDigitCount(value);
   std::size_t used = digits + (prefix ? 2 : 0);
   std::size_t zeros = wanted > used ? wanted - used : 0;
-  std::size_t length = used + zeros;
-
-  char buffer[2 + maximumPadding + 16];
-  char *at = roomFor(length);
-  char *start = at ? at : buffer;
-  char *p = start;
+  char *p = buffer;
   if (prefix) {
-    p[0] = '0';
-    p[1] = 'x';
-    p += 2;
+    *p++ = '0';
+    *p++ = 'x';
   }
   for (std::size_t i = 0; i < zeros; ++i)
     *p++ = '0';
-  formatHexDigits(p + digits, value, digits, pairs);
-  if (at) {
-    commit(length);
-    return *this;
-  }
-  return writeShort(buffer, length);
+  stream_detail::formatHexText(p, value, upper ? HexStyle::Upper : HexStyle::Lower);
+  return writeShort(buffer, used + zeros);
 }
 
 OutputStream &OutputStream::operator<<(const void *pointer) {
@@ -547,38 +459,12 @@ StringOutputStream &StringOutputStream::appendDecimal(std::uint64_t magnitude,
     OutputStream::writeDecimal(magnitude, negative, 0, false);
     return *this;
   }
-  char buffer[1 + 20 + numberCopy];
-  formatTwentyDigits(buffer + 1, magnitude);
-  unsigned digits = decimalDigitCount(magnitude);
-  char *p = buffer + 21 - digits;
-  p[-1] = '-';
-  p -= unsigned(negative);
-  appendNumberText(target_, p, digits + unsigned(negative));
-  return *this;
-}
-
-StringOutputStream &
-StringOutputStream::writeHex(std::uint64_t value, HexStyle style,
-                             std::optional<std::size_t> width) {
-  auto [upper, prefix] = hexChoice(style);
-  unsigned digits = hexDigitCount(value);
-  std::size_t length = digits + (prefix ? 2 : 0);
-  if (bufferSize() != 0 || (width && *width > length)) {
-    // Buffered, or zero padding: the general path.
-    OutputStream::writeHex(value, style, width);
-    return *this;
-  }
-  char buffer[2 + 16];
-  formatSixteenHexDigits(buffer + 2, value,
-                         upper ? hexPairs.upper : hexPairs.lower);
-  char *p = buffer + 18 - digits;
-  p[-2] = '0';
-  p[-1] = 'x';
-  if (prefix)
-    p -= 2;
-  // At most 18 bytes: a plain append measured faster here than the
-  // fixed-size copy that decimal numbers use.
-  target_.append(p, length);
+  char buffer[decimalBufferSize];
+  char *end = buffer + decimalBufferSize;
+  char *p = formatDigits(end, magnitude);
+  if (negative)
+    *--p = '-';
+  target_.append(p, std::size_t(end - p));
   return *this;
 }
 

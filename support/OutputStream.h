@@ -12,8 +12,10 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +26,57 @@ namespace vexa {
 
 enum class HexStyle { Upper, Lower, PrefixUpper, PrefixLower };
 enum class FloatStyle { Exponent, ExponentUpper, Fixed, Percent };
+
+namespace stream_detail {
+
+// Room that formatHexText needs: the prefix and sixteen digits.
+constexpr std::size_t hexTextRoom = 18;
+
+// The eight hexadecimal digits of a 32-bit value as eight characters in one
+// word, the most significant digit first in memory, without a loop or a
+// table: each step moves the upper half of every lane into a lane of its own
+// until every byte holds one digit, then one addition turns all eight into
+// characters (digits of 10 and more get the extra distance to the letters,
+// found by adding 6 and looking at the carry into bit 4).
+inline std::uint64_t hexCharacters(std::uint32_t value, bool upper) {
+  std::uint64_t v = value;
+  v = (v | (v << 16)) & 0x0000FFFF0000FFFFull;
+  v = (v | (v << 8)) & 0x00FF00FF00FF00FFull;
+  v = (v | (v << 4)) & 0x0F0F0F0F0F0F0F0Full;
+  // Byte i now holds digit i, counted from the least significant one.
+  std::uint64_t letters = ((v + 0x0606060606060606ull) >> 4) & 0x0101010101010101ull;
+  v += 0x3030303030303030ull + letters * (upper ? 'A' - '0' - 10 : 'a' - '0' - 10);
+  if constexpr (std::endian::native == std::endian::little)
+    v = __builtin_bswap64(v);
+  return v;
+}
+
+// Hexadecimal digits of `value`, at least one.
+inline unsigned hexDigitCount(std::uint64_t value) {
+  return 16 - unsigned(std::countl_zero(value | 1)) / 4;
+}
+
+// Writes `value` in hexadecimal, in the case and with the "0x" of `style`,
+// at `out`, which must have hexTextRoom bytes of room; returns the length.
+// All sixteen digits are written at once, the value shifted up so that its
+// first digit comes first; the zeros shifted in behind it land in the
+// scratch room after the text.
+inline std::size_t formatHexText(char *out, std::uint64_t value, HexStyle style) {
+  bool upper = style == HexStyle::Upper || style == HexStyle::PrefixUpper;
+  bool prefix = style == HexStyle::PrefixUpper || style == HexStyle::PrefixLower;
+  unsigned digits = hexDigitCount(value);
+  std::uint64_t first = value << (4 * (16 - digits));
+  std::uint64_t high = hexCharacters(std::uint32_t(first >> 32), upper);
+  std::uint64_t low = hexCharacters(std::uint32_t(first), upper);
+  out[0] = '0';
+  out[1] = 'x';
+  char *p = out + (prefix ? 2 : 0);
+  std::memcpy(p, &high, 8);
+  std::memcpy(p + 8, &low, 8);
+  return digits + (prefix ? 2 : 0);
+}
+
+} // namespace stream_detail
 
 enum class Colour {
   Black,
@@ -94,8 +147,19 @@ public:
   OutputStream &operator<<(double value);
   OutputStream &operator<<(const void *pointer);
 
+  // Digits are the minimum needed; a width pads with zeros between the
+  // prefix and the digits.
   OutputStream &writeHex(std::uint64_t value, HexStyle style,
-                         std::optional<std::size_t> width = std::nullopt);
+                         std::optional<std::size_t> width = std::nullopt) {
+    if (width)
+      return writePaddedHex(value, style, *width);
+    if (char *at = roomFor(stream_detail::hexTextRoom)) {
+      commit(stream_detail::formatHexText(at, value, style));
+      return *this;
+    }
+    char text[stream_detail::hexTextRoom];
+    return writeShort(text, stream_detail::formatHexText(text, value, style));
+  }
   OutputStream &writeDecimal(std::uint64_t magnitude, bool negative,
                              std::size_t minimumDigits, bool grouped);
   OutputStream &writeDouble(double value, FloatStyle style,
@@ -156,6 +220,8 @@ private:
   void commit(std::size_t count) { current_ += count; }
 
   OutputStream &writeUnsignedDecimal(std::uint64_t magnitude, bool negative);
+  // writeHex with a width: zeros between the prefix and the digits.
+  OutputStream &writePaddedHex(std::uint64_t value, HexStyle style, std::size_t width);
   OutputStream &writeSlow(char c);
   void createBuffer();
   void releaseBuffer();
@@ -234,7 +300,15 @@ public:
     return *this << static_cast<long long>(value);
   }
   StringOutputStream &writeHex(std::uint64_t value, HexStyle style,
-                               std::optional<std::size_t> width = std::nullopt);
+                               std::optional<std::size_t> width = std::nullopt) {
+    if (bufferSize() == 0 && !width) {
+      char text[stream_detail::hexTextRoom];
+      target_.append(text, stream_detail::formatHexText(text, value, style));
+    } else {
+      OutputStream::writeHex(value, style, width);
+    }
+    return *this;
+  }
 
 private:
   void writeImpl(const char *bytes, std::size_t count) override;
