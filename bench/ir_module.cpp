@@ -134,7 +134,10 @@ BENCHMARK(BM_PrintModule)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
 BENCHMARK(BM_BuildPrintAndDispose)
+    ->RangeMultiplier(4)
+    ->Range(625, 40000)
     ->Arg(10000)
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
 BENCHMARK_MAIN();

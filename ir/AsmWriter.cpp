@@ -13,6 +13,8 @@
 #include "ir/TextEscapesInternal.h"
 #include "support/OutputStream.h"
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -45,7 +47,10 @@ const IrModule *owningModule(const IrValue &value) {
 }
 
 // Numbers of unnamed values: module-wide for global values, per function for
-// arguments, blocks and instructions.
+// arguments, blocks and instructions. The numbers of one function are a
+// table sorted by address, searched by halving: built once per function in
+// storage kept from one function to the next, it costs no allocation per
+// function once the largest one has been seen.
 class SlotNumbers {
 public:
   explicit SlotNumbers(const IrModule *module) {
@@ -70,14 +75,17 @@ public:
     for (IrArgument &argument :
          const_cast<IrFunction *>(function)->arguments())
       if (!argument.hasName())
-        locals_.emplace(&argument, next++);
+        locals_.push_back({&argument, next++});
     for (const IrBlock &block : function->blocks()) {
       if (!block.hasName())
-        locals_.emplace(&block, next++);
+        locals_.push_back({&block, next++});
       for (const IrInstruction &instruction : block.instructions())
         if (!instruction.hasName() && !instruction.type()->isVoid())
-          locals_.emplace(&instruction, next++);
+          locals_.push_back({&instruction, next++});
     }
+    std::sort(locals_.begin(), locals_.end(), [](const Slot &a, const Slot &b) {
+      return std::less<const IrValue *>()(a.value, b.value);
+    });
   }
 
   // -1 when the value has no number here.
@@ -86,13 +94,21 @@ public:
     return found == globals_.end() ? -1 : int64_t(found->second);
   }
   int64_t localSlot(const IrValue *value) const {
-    auto found = locals_.find(value);
-    return found == locals_.end() ? -1 : int64_t(found->second);
+    auto found = std::lower_bound(
+        locals_.begin(), locals_.end(), value, [](const Slot &slot, const IrValue *key) {
+          return std::less<const IrValue *>()(slot.value, key);
+        });
+    return found == locals_.end() || found->value != value ? -1 : int64_t(found->number);
   }
 
 private:
+  struct Slot {
+    const IrValue *value;
+    uint32_t number;
+  };
+
   std::unordered_map<const IrValue *, uint32_t> globals_;
-  std::unordered_map<const IrValue *, uint32_t> locals_;
+  std::vector<Slot> locals_;
   const IrFunction *function_ = nullptr;
 };
 
@@ -539,37 +555,34 @@ void Writer::function(const IrFunction &function) {
 
 void Writer::block(const IrBlock &block) {
   bool entry = block.isEntryBlock();
-  // The label line is built first: its length decides the padding of the
-  // predecessor comment.
-  std::string label;
-  {
-    StringOutputStream line(label);
+  if (block.hasName() || !entry) {
+    os_ << '\n';
+    // The label's length decides the padding of the predecessor comment.
+    uint64_t labelStart = os_.tell();
     if (block.hasName()) {
-      writeName(line, 0, nameOf(block));
-      line << ':';
-    } else if (!entry) {
+      writeName(os_, 0, nameOf(block));
+      os_ << ':';
+    } else {
       int64_t slot = slots_.localSlot(&block);
       if (slot < 0)
-        line << "<badref>:";
+        os_ << "<badref>:";
       else
-        line << uint64_t(slot) << ':';
+        os_ << uint64_t(slot) << ':';
     }
-  }
-  if (block.hasName() || !entry)
-    os_ << '\n' << label;
-  if (!entry) {
-    size_t column = label.size();
-    os_.indent(column < 50 ? unsigned(50 - column) : 1u);
-    os_ << ';';
-    std::vector<IrBlock *> predecessors = block.predecessors();
-    if (predecessors.empty()) {
-      os_ << " No predecessors!";
-    } else {
-      os_ << " preds = ";
-      for (size_t i = 0; i < predecessors.size(); ++i) {
-        if (i)
-          os_ << ", ";
-        operand(predecessors[i], false);
+    if (!entry) {
+      uint64_t column = os_.tell() - labelStart;
+      os_.indent(column < 50 ? unsigned(50 - column) : 1u);
+      os_ << ';';
+      std::vector<IrBlock *> predecessors = block.predecessors();
+      if (predecessors.empty()) {
+        os_ << " No predecessors!";
+      } else {
+        os_ << " preds = ";
+        for (size_t i = 0; i < predecessors.size(); ++i) {
+          if (i)
+            os_ << ", ";
+          operand(predecessors[i], false);
+        }
       }
     }
   }
@@ -734,10 +747,15 @@ void writeValue(OutputStream &os, const IrValue &value) {
     writeOperand(os, &value, true);
 }
 
+// The writer makes many small writes; through a buffer they reach the
+// string a few kilobytes at a time.
+constexpr size_t textBufferSize = 4096;
+
 std::string moduleText(const IrModule &module) {
   std::string text;
   {
     StringOutputStream os(text);
+    os.setBufferSize(textBufferSize);
     writeModule(os, module);
   }
   return text;
@@ -747,6 +765,7 @@ std::string functionText(const IrFunction &function) {
   std::string text;
   {
     StringOutputStream os(text);
+    os.setBufferSize(textBufferSize);
     writeFunction(os, function);
   }
   return text;

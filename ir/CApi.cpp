@@ -14,6 +14,7 @@
 #include "ir/ValueName.h"
 #include "support/Error.h"
 #include "support/LazyGlobal.h"
+#include "support/OutputStream.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -132,11 +133,78 @@ VexaModuleRef VexaCreateModuleInContext(const char *name,
 
 void VexaDisposeModule(VexaModuleRef module) { delete unwrap(module); }
 
+namespace {
+
+// Text for a C caller, written once, straight into the block that is handed
+// over: the stream's buffer is the block's spare room, and a full buffer
+// grows the block (by reallocation, which moves large blocks by remapping
+// their pages rather than copying them).
+class CStringOutputStream final : public OutputStream {
+public:
+  CStringOutputStream() : OutputStream(true) { attach(); }
+  ~CStringOutputStream() override {
+    flush();
+    std::free(block_);
+  }
+
+  // The text with its terminating NUL, in a block of its own size that the
+  // caller frees with std::free.
+  char *release() {
+    flush();
+    setExternalBuffer(nullptr, 0);
+    char *text = static_cast<char *>(reallocateOrAbort(block_, size_ + 1));
+    text[size_] = '\0';
+    block_ = nullptr;
+    size_ = capacity_ = 0;
+    return text;
+  }
+
+private:
+  static constexpr std::size_t initialCapacity = 4096;
+
+  void writeImpl(const char *bytes, std::size_t count) override {
+    if (bytes == block_ + size_ && count <= capacity_ - size_) {
+      // Buffered bytes, already in place.
+      size_ += count;
+    } else {
+      // A text larger than the room left, appended whole. It never lies in
+      // this block, which only this stream writes.
+      reserve(count);
+      std::memcpy(block_ + size_, bytes, count);
+      size_ += count;
+    }
+    attach();
+  }
+  std::uint64_t currentPosition() const override { return size_; }
+
+  void reserve(std::size_t extra) {
+    if (capacity_ - size_ >= extra)
+      return;
+    std::size_t capacity = capacity_ ? capacity_ : initialCapacity;
+    while (capacity - size_ < extra)
+      capacity *= 2;
+    block_ = static_cast<char *>(reallocateOrAbort(block_, capacity));
+    capacity_ = capacity;
+  }
+  // Makes the block's spare room the buffer, first doubling the block when
+  // less than a quarter of it is left, so the buffer never gets small.
+  void attach() {
+    if (capacity_ - size_ <= capacity_ / 4)
+      reserve(capacity_ ? capacity_ : initialCapacity);
+    setExternalBuffer(block_ + size_, capacity_ - size_);
+  }
+
+  char *block_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+} // namespace
+
 char *VexaPrintModuleToString(VexaModuleRef module) {
-  std::string text = moduleText(*unwrap(module));
-  auto *copy = static_cast<char *>(allocateOrAbort(text.size() + 1));
-  std::memcpy(copy, text.c_str(), text.size() + 1);
-  return copy;
+  CStringOutputStream os;
+  writeModule(os, *unwrap(module));
+  return os.release();
 }
 
 void VexaDisposeMessage(char *message) { std::free(message); }

@@ -59,16 +59,12 @@ void OutputStream::flushBuffer() {
     writeImpl(start_, pending);
 }
 
-OutputStream &OutputStream::writeBytes(const char *bytes, std::size_t count) {
+OutputStream &OutputStream::writeBytesSlow(const char *bytes, std::size_t count) {
   for (;;) {
     std::size_t room = std::size_t(end_ - current_);
     if (count <= room) {
-      if (count > 4) {
+      if (count != 0)
         std::memcpy(current_, bytes, count);
-      } else {
-        for (std::size_t i = 0; i < count; ++i)
-          current_[i] = bytes[i];
-      }
       current_ += count;
       return *this;
     }
@@ -113,12 +109,6 @@ OutputStream &OutputStream::writeSlow(char c) {
   }
   writeImpl(&c, 1);
   return *this;
-}
-
-OutputStream &OutputStream::operator<<(const char *text) {
-  if (!text)
-    return *this;
-  return writeBytes(text, std::strlen(text));
 }
 
 // --- Integers ----------------------------------------------------------------

@@ -105,7 +105,17 @@ public:
   virtual ~OutputStream();
 
   // --- Bytes -------------------------------------------------------------
-  OutputStream &writeBytes(const char *bytes, std::size_t count);
+  OutputStream &writeBytes(const char *bytes, std::size_t count) {
+    // Into the buffer when it has room: with a count known where this is
+    // inlined (a literal), the copy is a move or two.
+    if (count <= std::size_t(end_ - current_)) {
+      if (count != 0)
+        std::memcpy(current_, bytes, count);
+      current_ += count;
+      return *this;
+    }
+    return writeBytesSlow(bytes, count);
+  }
   OutputStream &operator<<(char c) {
     if (current_ < end_) {
       *current_++ = c;
@@ -118,7 +128,9 @@ public:
   OutputStream &operator<<(std::string_view text) {
     return writeBytes(text.data(), text.size());
   }
-  OutputStream &operator<<(const char *text);
+  OutputStream &operator<<(const char *text) {
+    return text ? writeBytes(text, std::strlen(text)) : *this;
+  }
   OutputStream &operator<<(const std::string &text) {
     return writeBytes(text.data(), text.size());
   }
@@ -223,6 +235,8 @@ private:
   // writeHex with a width: zeros between the prefix and the digits.
   OutputStream &writePaddedHex(std::uint64_t value, HexStyle style, std::size_t width);
   OutputStream &writeSlow(char c);
+  // writeBytes when the text does not fit in the buffer (or there is none).
+  OutputStream &writeBytesSlow(const char *bytes, std::size_t count);
   void createBuffer();
   void releaseBuffer();
 
