@@ -9,9 +9,11 @@
 #include "ir/Module.h"
 #include "ir/Type.h"
 #include "ir/ValueName.h"
+#include "ir/AsmWriter.h"
 #include "ir/Verifier.h"
 #include "support/OutputStream.h"
 
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -161,6 +163,54 @@ TEST_F(CApiTest, DemoModuleVerifiesClean) {
   }
   EXPECT_EQ(report, "");
   VexaDisposeModule(demo);
+}
+
+} // namespace
+
+namespace {
+
+// The printed text comes out whole and exact whatever its size, through the
+// C interface and through moduleText (both buffered): texts around the first
+// block size of the C string, texts that grow it many times, and names
+// longer than all of it at once.
+TEST_F(CApiTest, PrintedModuleMatchesTheWriterAtEverySize) {
+  VexaTypeRef pair[] = {i32, i32};
+  VexaTypeRef two = VexaFunctionType(i32, pair, 2, 0);
+  VexaBuilderRef builder = VexaCreateBuilderInContext(context);
+  std::string expected;
+  for (int round = 0; round < 6; ++round) {
+    VexaModuleRef printed = VexaCreateModuleInContext("sizes", context);
+    int functions = round < 3 ? 40 + round : 3000;
+    for (int i = 0; i < functions; ++i) {
+      std::string name = "f" + std::to_string(i);
+      if (round == 4 && i % 500 == 0)
+        name += std::string(20000 + i, 'n');
+      if (round == 5)
+        name += " quoted \"" + std::to_string(i);
+      VexaValueRef f = VexaAddFunction(printed, name.c_str(), two);
+      VexaBasicBlockRef entry = VexaAppendBlockInContext(context, f, "entry");
+      VexaPositionBuilderAtEnd(builder, entry);
+      VexaValueRef arguments[] = {VexaGetParam(f, 0), VexaGetParam(f, 1)};
+      VexaBuildRet(builder, VexaBuildCall(builder, two, f, arguments, 2, "t"));
+    }
+    // The writer straight into a string, without a buffer.
+    expected.clear();
+    {
+      StringOutputStream unbuffered(expected);
+      writeModule(unbuffered, *object<IrModule>(printed));
+    }
+    EXPECT_TRUE(moduleText(*object<IrModule>(printed)) == expected) << "round " << round;
+    char *text = VexaPrintModuleToString(printed);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::strlen(text), expected.size()) << "round " << round;
+    EXPECT_TRUE(text == expected) << "round " << round;
+    VexaDisposeMessage(text);
+    VexaDisposeModule(printed);
+  }
+  // Names that need quotes keep them.
+  EXPECT_NE(expected.find("define i32 @\"f2999 quoted \\222999\"(i32 %0, i32 %1) {"),
+            std::string::npos);
+  VexaDisposeBuilder(builder);
 }
 
 } // namespace
