@@ -368,8 +368,11 @@ void Writer::module(const IrModule &module) {
     }
   }
 
+  // Finding the named structures takes a walk over every instruction; a
+  // context that has none (the usual case) needs no walk.
   StructFinder structs;
-  structs.visitModule(module);
+  if (module.context().state().structNames.size() != 0)
+    structs.visitModule(module);
   if (!structs.named().empty()) {
     os_ << '\n';
     for (const StructTy *type : structs.named()) {
@@ -703,9 +706,8 @@ void Writer::call(const CallInstr &call) {
 void writeName(OutputStream &os, char prefix, std::string_view name) {
   if (prefix)
     os << prefix;
-  bool plain = !name.empty() && !(name.front() >= '0' && name.front() <= '9');
-  for (char c : name)
-    plain = plain && isPlainNameByte(c);
+  bool plain = !name.empty() && !(name.front() >= '0' && name.front() <= '9') &&
+               std::all_of(name.begin(), name.end(), isPlainNameByte);
   if (plain) {
     os << name;
     return;
@@ -716,6 +718,29 @@ void writeName(OutputStream &os, char prefix, std::string_view name) {
 }
 
 void writeType(OutputStream &os, const IrType *type) {
+  // Most operands have one of the preset integer types: their texts are
+  // written as literals.
+  if (type->kind() == TypeKind::Integer) {
+    switch (type->integerWidth()) {
+    case 1:
+      os << "i1";
+      return;
+    case 8:
+      os << "i8";
+      return;
+    case 16:
+      os << "i16";
+      return;
+    case 32:
+      os << "i32";
+      return;
+    case 64:
+      os << "i64";
+      return;
+    default:
+      break;
+    }
+  }
   writeAttributeTypeText(os, type);
 }
 

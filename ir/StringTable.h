@@ -69,7 +69,7 @@ template <class Value> struct StringTraits {
 };
 
 // Does not own its entries unless the owner calls destroyEntries.
-template <class Value> class StringTable {
+template <class Value, uint32_t MinimumBuckets = 64> class StringTable {
 public:
   using Entry = StringEntry<Value>;
 
@@ -127,7 +127,7 @@ public:
   }
 
 private:
-  OpenHashTable<StringBucket<Value>, StringTraits<Value>> table_;
+  OpenHashTable<StringBucket<Value>, StringTraits<Value>, MinimumBuckets> table_;
 };
 
 } // namespace vexa::detail

@@ -50,7 +50,9 @@ public:
   NameEntry *uniquifyName(IrValue *value, std::string_view base);
 
 private:
-  detail::StringTable<IrValue *> table_;
+  // Most tables are a function's, holding a handful of names: they start
+  // small (16 buckets, 256 bytes) and grow by the usual rule.
+  detail::StringTable<IrValue *, 16> table_;
   int32_t maxNameSize_;
   uint32_t lastUnique_ = 0;
 };

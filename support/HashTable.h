@@ -11,7 +11,7 @@
 //
 // Growth rule, applied before an insertion that misses: when (entries + 1) *
 // 4 reaches three times the buckets the table doubles (an empty table starts
-// at 64 buckets); otherwise, when the buckets left empty after the
+// at 64 buckets unless it asks for fewer); otherwise, when the buckets left empty after the
 // insertion, counting tombstones as used, would be at most an eighth of the
 // table, it is rebuilt at the same size to drop the tombstones.
 //
@@ -64,11 +64,15 @@ inline std::uint64_t combineHash(std::uint64_t seed, std::uint64_t value) {
 // Hash of a byte string, eight bytes at a time.
 std::uint32_t hashBytes(const char *bytes, std::size_t length);
 
-template <class Bucket, class Traits> class OpenHashTable {
+// `Minimum` is the bucket count of the first storage: tables that usually
+// stay small (a function's value names) start below the default.
+template <class Bucket, class Traits, std::uint32_t Minimum = 64> class OpenHashTable {
   static constexpr bool Trivial = std::is_trivially_copyable_v<Bucket>;
+  static_assert(Minimum >= 4 && (Minimum & (Minimum - 1)) == 0,
+                "the first bucket count is a power of two");
 
 public:
-  static constexpr std::uint32_t MinimumBuckets = 64;
+  static constexpr std::uint32_t MinimumBuckets = Minimum;
 
   OpenHashTable() = default;
   OpenHashTable(const OpenHashTable &) = delete;
