@@ -11,9 +11,9 @@
 //
 // Growth rule, applied before an insertion that misses: when (entries + 1) *
 // 4 reaches three times the buckets the table doubles (an empty table starts
-// at 64 buckets unless it asks for fewer); otherwise, when the buckets left empty after the
-// insertion, counting tombstones as used, would be at most an eighth of the
-// table, it is rebuilt at the same size to drop the tombstones.
+// at 64 buckets unless it asks for fewer); otherwise, when the buckets left
+// empty after the insertion, counting tombstones as used, would be at most an
+// eighth of the table, it is rebuilt at the same size to drop the tombstones.
 //
 // A table starts with no storage at all; lookups on it never index. Erasing
 // only turns a bucket into a tombstone: nothing moves, so erasing while
