@@ -3,10 +3,15 @@
 //
 // Both sides run the same number of workers and the same std::function
 // tasks; the pool additionally creates a completion handle per task, which
-// is the price of its interface.
+// is the price of its interface. Idle pool workers look for work a little
+// while before they sleep, which costs processor time: the counters
+// cpu_us_per_task (all threads of the process) and switches_per_task
+// (voluntary context switches) show it next to the wall time.
 #include "support/TaskPool.h"
 
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -96,9 +101,29 @@ void waitUntilZero(std::atomic<long> &remaining) {
     std::this_thread::yield();
 }
 
+// Processor time and voluntary context switches of the whole process.
+struct Usage {
+  double cpuSeconds;
+  double switches;
+  static Usage now() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+    return {seconds(usage.ru_utime) + seconds(usage.ru_stime), double(usage.ru_nvcsw)};
+  }
+};
+
+void setUsageCounters(benchmark::State &state, const Usage &before) {
+  Usage after = Usage::now();
+  double tasks = double(state.iterations()) * double(tasksPerIteration);
+  state.counters["cpu_us_per_task"] = (after.cpuSeconds - before.cpuSeconds) * 1e6 / tasks;
+  state.counters["switches_per_task"] = (after.switches - before.switches) / tasks;
+}
+
 void poolThroughput(benchmark::State &state) {
   unsigned producers = unsigned(state.range(0));
   vexa::TaskPool pool(fixedWorkers());
+  Usage before = Usage::now();
   for (auto _ : state) {
     std::atomic<long> remaining{tasksPerIteration / producers * producers};
     produce(producers, remaining,
@@ -108,18 +133,21 @@ void poolThroughput(benchmark::State &state) {
     pool.waitIdle();
     waitUntilZero(remaining);
   }
+  setUsageCounters(state, before);
   state.SetItemsProcessed(state.iterations() * tasksPerIteration);
 }
 
 void baselineThroughput(benchmark::State &state) {
   unsigned producers = unsigned(state.range(0));
   BaselineQueue queue(workerCount);
+  Usage before = Usage::now();
   for (auto _ : state) {
     std::atomic<long> remaining{tasksPerIteration / producers * producers};
     produce(producers, remaining,
             [&](std::function<void()> task) { queue.push(std::move(task)); });
     waitUntilZero(remaining);
   }
+  setUsageCounters(state, before);
   state.SetItemsProcessed(state.iterations() * tasksPerIteration);
 }
 

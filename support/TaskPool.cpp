@@ -1,6 +1,7 @@
 #include "support/TaskPool.h"
 
 #include <cstdint>
+#include <thread>
 
 namespace vexa {
 
@@ -17,13 +18,12 @@ WaitSlot &waitSlotFor(const void *state) {
 }
 } // namespace
 
-// The completer publishes `done` before reading `hasWaiter`, and a waiter
-// publishes `hasWaiter` before reading `done` (both sequentially
-// consistent), so at least one of them sees the other: either the waiter
-// finds the task done, or the completer wakes it under the slot's mutex.
+// Completion and waiting meet on one atomic status: whichever of the two
+// read-modify-writes comes second sees the other's bit, so either the waiter
+// finds the task done, or the completer finds the waiter and wakes it under
+// the slot's mutex.
 void detail::TaskState::complete() {
-  done.store(true);
-  if (hasWaiter.load()) {
+  if (status.fetch_or(Done, std::memory_order_acq_rel) & Waiter) {
     WaitSlot &slot = waitSlotFor(this);
     { std::lock_guard<std::mutex> lock(slot.mutex); }
     slot.condition.notify_all();
@@ -31,14 +31,13 @@ void detail::TaskState::complete() {
 }
 
 void detail::TaskState::wait() {
-  if (done.load(std::memory_order_acquire))
+  if (isDone())
     return;
-  hasWaiter.store(true);
-  if (done.load())
+  if (status.fetch_or(Waiter, std::memory_order_acq_rel) & Done)
     return;
   WaitSlot &slot = waitSlotFor(this);
   std::unique_lock<std::mutex> lock(slot.mutex);
-  slot.condition.wait(lock, [this] { return done.load(); });
+  slot.condition.wait(lock, [this] { return isDone(); });
 }
 
 // --- Reuse of task states ----------------------------------------------------
@@ -121,8 +120,7 @@ detail::TaskState *detail::TaskState::allocate() {
 
 void detail::TaskState::recycle(TaskState *state) {
   state->task = nullptr;
-  state->done.store(false, std::memory_order_relaxed);
-  state->hasWaiter.store(false, std::memory_order_relaxed);
+  state->status.store(0, std::memory_order_relaxed);
   LocalCache &cache = localCache();
   cache.states.push(state);
   if (cache.states.count < 2 * batchSize)
@@ -168,14 +166,46 @@ TaskPool::~TaskPool() {
     std::lock_guard<std::mutex> lock(mutex_);
     accepting_ = false;
   }
+  stopping_.store(true, std::memory_order_relaxed);
   queueCondition_.notify_all();
   for (sys::ThreadHandle worker : workers_)
     sys::joinThread(worker);
+  while (detail::TaskState *state = freeStates_) {
+    freeStates_ = state->nextFree;
+    delete state;
+  }
 }
 
 void TaskPool::workerMain(void *context) {
   auto *start = static_cast<WorkerStart *>(context);
   start->pool->runWorker(start->index);
+}
+
+namespace {
+// Free states a pool keeps at most; more go to the heap.
+constexpr std::uint32_t maxFreeStates = 1024;
+// Times an idle worker looks at the queue before it sleeps.
+constexpr unsigned spinRounds = 64;
+} // namespace
+
+detail::TaskState *TaskPool::takeState() {
+  if (detail::TaskState *state = freeStates_) {
+    freeStates_ = state->nextFree;
+    --freeStateCount_;
+    return state;
+  }
+  return detail::TaskState::allocate();
+}
+
+void TaskPool::keepState(detail::TaskState *state) {
+  if (freeStateCount_ >= maxFreeStates) {
+    delete state;
+    return;
+  }
+  state->status.store(0, std::memory_order_relaxed);
+  state->nextFree = freeStates_;
+  freeStates_ = state;
+  ++freeStateCount_;
 }
 
 void TaskPool::runWorker(unsigned index) {
@@ -186,7 +216,26 @@ void TaskPool::runWorker(unsigned index) {
 
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {
-    queueCondition_.wait(lock, [this] { return !accepting_ || !queue_.empty(); });
+    if (accepting_ && queue_.empty()) {
+      // Tasks tend to come in bursts: look again for a short while before
+      // going to sleep, so the next task of a burst needs neither a wake-up
+      // by its producer nor a sleep and a wake-up here. The look gives the
+      // processor away each time, so a waiting worker does not crowd out
+      // the threads that produce the work.
+      lock.unlock();
+      for (unsigned round = 0; round < spinRounds; ++round) {
+        if (queuedTasks_.load(std::memory_order_relaxed) != 0 ||
+            stopping_.load(std::memory_order_relaxed))
+          break;
+        std::this_thread::yield();
+      }
+      lock.lock();
+    }
+    if (accepting_ && queue_.empty()) {
+      ++sleepingWorkers_;
+      queueCondition_.wait(lock, [this] { return !accepting_ || !queue_.empty(); });
+      --sleepingWorkers_;
+    }
     if (queue_.empty()) {
       // Not accepting and nothing left: this worker is done.
       --liveWorkers_;
@@ -195,16 +244,16 @@ void TaskPool::runWorker(unsigned index) {
     ++activeCount_;
     detail::TaskState *task = queue_.front();
     queue_.pop_front();
+    queuedTasks_.store(std::uint32_t(queue_.size()), std::memory_order_relaxed);
     lock.unlock();
 
     runAndComplete(*task);
     // Drop the queue's reference; the handles may still hold theirs.
     bool unused = task->release();
 
-    if (unused)
-      detail::TaskState::recycle(task);
-
     lock.lock();
+    if (unused)
+      keepState(task);
     --activeCount_;
     // Signalled with the lock held, and only when someone waits: the pool
     // becomes idle after nearly every task when producers are slower than
@@ -215,11 +264,11 @@ void TaskPool::runWorker(unsigned index) {
 }
 
 TaskHandle TaskPool::queueTask(std::function<void()> task) {
-  detail::TaskState *state = detail::TaskState::allocate();
+  std::unique_lock<std::mutex> lock(mutex_);
+  detail::TaskState *state = takeState();
   state->task = std::move(task);
   // One reference for the queue, one for the handle.
   state->references.store(2, std::memory_order_relaxed);
-  std::unique_lock<std::mutex> lock(mutex_);
   if (!accepting_ && liveWorkers_ == 0) {
     // Every worker has already left: run it here rather than lose it.
     lock.unlock();
@@ -228,8 +277,13 @@ TaskHandle TaskPool::queueTask(std::function<void()> task) {
     return TaskHandle(state);
   }
   queue_.push_back(state);
+  queuedTasks_.store(std::uint32_t(queue_.size()), std::memory_order_relaxed);
+  // A worker that is awake takes the task when it next looks at the queue:
+  // waking one is only needed when all of them sleep.
+  bool wake = sleepingWorkers_ > 0;
   lock.unlock();
-  queueCondition_.notify_one();
+  if (wake)
+    queueCondition_.notify_one();
   return TaskHandle(state);
 }
 

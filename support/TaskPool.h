@@ -23,22 +23,28 @@
 namespace vexa {
 
 namespace detail {
-// Shared by the queue entry and the handles: the task, whether it ran, and
-// how many holders it has (the queue and every handle). Waiters sleep on
-// one of a few process-wide mutex and condition pairs chosen by the state's
-// address, so a task carries no synchronisation objects of its own and
-// completing a task nobody waits for takes no lock.
+// Shared by the queue entry and the handles: the task, whether it ran and
+// whether someone waits for it, and how many holders it has (the queue and
+// every handle). Waiters sleep on one of a few process-wide mutex and
+// condition pairs chosen by the state's address, so a task carries no
+// synchronisation objects of its own and completing a task nobody waits for
+// takes no lock.
 struct TaskState {
+  static constexpr std::uint8_t Done = 1;
+  static constexpr std::uint8_t Waiter = 2;
+
   std::function<void()> task;
   std::atomic<std::uint32_t> references{0};
-  std::atomic<bool> done{false};
-  std::atomic<bool> hasWaiter{false};
+  std::atomic<std::uint8_t> status{0};
   TaskState *nextFree = nullptr;
 
   void complete();
   void wait();
+  bool isDone() const { return status.load(std::memory_order_acquire) & Done; }
   // Task states are reused: a pool allocates and frees one per task, on
-  // different threads, which the system allocator handles poorly.
+  // different threads, which the system allocator handles poorly. States
+  // whose last holder is a pool's worker go back to that pool; the others
+  // (a handle let go last) to a per-thread cache.
   static TaskState *allocate();
   // Returns a state nobody refers to any more.
   static void recycle(TaskState *state);
@@ -74,9 +80,7 @@ public:
   }
 
   bool valid() const { return state_ != nullptr; }
-  bool isDone() const {
-    return state_ && state_->done.load(std::memory_order_acquire);
-  }
+  bool isDone() const { return state_ && state_->isDone(); }
   // Blocks until the task has run.
   void wait() const {
     if (state_)
@@ -112,16 +116,33 @@ private:
   static void workerMain(void *context);
   void runWorker(unsigned index);
 
-  // Guards the queue, the active count, the accepting flag, the count of
-  // live workers and the count of threads in waitIdle.
+  // A state for a new task: one its workers gave back, else a fresh one.
+  // Called with the mutex held.
+  detail::TaskState *takeState();
+  // Keeps a state a worker held last for reuse. Called with the mutex held.
+  void keepState(detail::TaskState *state);
+
+  // Guards the queue, the active count, the accepting flag, the counts of
+  // live and sleeping workers, the count of threads in waitIdle and the
+  // free states.
   std::mutex mutex_;
   std::condition_variable queueCondition_;
   std::condition_variable idleCondition_;
   std::deque<detail::TaskState *> queue_;
   std::uint32_t activeCount_ = 0;
   std::uint32_t liveWorkers_ = 0;
+  std::uint32_t sleepingWorkers_ = 0;
   std::uint32_t idleWaiters_ = 0;
   bool accepting_ = true;
+  // States of finished tasks, reused by queueTask under the same hold of the
+  // mutex that queues the task, so the common case needs no allocation and
+  // no per-thread cache.
+  detail::TaskState *freeStates_ = nullptr;
+  std::uint32_t freeStateCount_ = 0;
+  // Copies, readable without the mutex, of the queue's length and of the
+  // end of accepting, for workers that look for work before they sleep.
+  std::atomic<std::uint32_t> queuedTasks_{0};
+  std::atomic<bool> stopping_{false};
 
   unsigned threadCount_ = 0;
   bool useHardwareThreads_ = true;

@@ -153,6 +153,24 @@ TEST(TaskPool, ManyProducers) {
   EXPECT_EQ(done.load(), producers * perProducer);
 }
 
+// Idle workers look for work a little while before they sleep; tasks that
+// come after longer pauses, when every worker sleeps, still wake one.
+TEST(TaskPool, TasksAfterPausesWakeSleepingWorkers) {
+  TaskPool pool(threads(3));
+  std::atomic<int> done{0};
+  int queued = 0;
+  for (int round = 0; round < 30; ++round) {
+    if (round % 3 == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::vector<TaskHandle> handles;
+    for (int i = 0; i <= round % 4; ++i, ++queued)
+      handles.push_back(pool.queueTask([&] { ++done; }));
+    for (const TaskHandle &handle : handles)
+      handle.wait();
+    EXPECT_EQ(done.load(), queued);
+  }
+}
+
 TEST(TaskPool, TaskStateIsReleasedAfterRunning) {
   auto shared = std::make_shared<int>(1);
   std::weak_ptr<int> watch = shared;
