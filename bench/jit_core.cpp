@@ -177,13 +177,53 @@ ReadyLibrary &readyLibrary(std::size_t size) {
   return libraries.emplace(size, std::move(ready)).first->second;
 }
 
+// Names to look up, drawn at random from the library's names in chunks made
+// with the clock stopped: the single and the batched lookups take their
+// names the same way, from memory read in order, so each side's timed work
+// is only its own.
+class NameChunks {
+public:
+  static constexpr std::size_t Chunk = 25600;
+
+  explicit NameChunks(const ReadyLibrary &ready) : ready_(ready) {}
+
+  // The next name, refilling the chunk with the clock stopped when it runs
+  // out.
+  const PooledName &next(benchmark::State &state) {
+    if (position_ == chunk_.size()) {
+      state.PauseTiming();
+      refill();
+      state.ResumeTiming();
+    }
+    return chunk_[position_++];
+  }
+  // The same while the clock is stopped already.
+  const PooledName &nextStopped() {
+    if (position_ == chunk_.size())
+      refill();
+    return chunk_[position_++];
+  }
+
+private:
+  void refill() {
+    chunk_.clear();
+    for (std::size_t i = 0; i < Chunk; ++i)
+      chunk_.push_back(ready_.names[nextIndex(seed_, ready_.names.size())]);
+    position_ = 0;
+  }
+
+  const ReadyLibrary &ready_;
+  std::vector<PooledName> chunk_;
+  std::size_t position_ = 0;
+  std::size_t seed_ = 1;
+};
+
 void BM_LookupOneReady(benchmark::State &state) {
   ReadyLibrary &ready = readyLibrary(std::size_t(state.range(0)));
   SearchOrder order{{ready.library, LibraryMatch::AllSymbols}};
-  std::size_t seed = 1;
+  NameChunks names(ready);
   for (auto _ : state) {
-    auto result = ready.session->lookup(
-        order, ready.names[nextIndex(seed, ready.names.size())]);
+    auto result = ready.session->lookup(order, names.next(state));
     benchmark::DoNotOptimize(result->address);
   }
 }
@@ -208,7 +248,7 @@ BENCHMARK(BM_LookupOneReadyByText)->RangeMultiplier(10)->Range(10, 1000000);
 void BM_LookupHundredReady(benchmark::State &state) {
   ReadyLibrary &ready = readyLibrary(std::size_t(state.range(0)));
   SearchOrder order{{ready.library, LibraryMatch::AllSymbols}};
-  std::size_t seed = 1;
+  NameChunks names(ready);
   // The lookup takes its list, so lists are made ahead in batches; stopping
   // the clock once per batch rather than once per lookup keeps the timer's
   // own cost out of the figure.
@@ -218,11 +258,11 @@ void BM_LookupHundredReady(benchmark::State &state) {
   for (auto _ : state) {
     if (next == Batch) {
       state.PauseTiming();
-      for (LookupList &names : lists) {
-        names.clear();
-        names.reserve(100);
+      for (LookupList &list : lists) {
+        list.clear();
+        list.reserve(100);
         for (int i = 0; i < 100; ++i)
-          names.add(ready.names[nextIndex(seed, ready.names.size())]);
+          list.add(names.nextStopped());
       }
       next = 0;
       state.ResumeTiming();
@@ -232,6 +272,34 @@ void BM_LookupHundredReady(benchmark::State &state) {
   }
   state.SetItemsProcessed(state.iterations() * 100);
 }
+// What a batch's answer costs its caller alone: a map of 100 counted names,
+// made with the clock stopped, released. A lookup that answers with the
+// names pays this on top of the work single lookups do, which answer with
+// addresses only.
+void BM_ReleaseHundredResults(benchmark::State &state) {
+  ReadyLibrary &ready = readyLibrary(std::size_t(state.range(0)));
+  NameChunks names(ready);
+  constexpr std::size_t Batch = 256;
+  std::vector<ResolvedMap> maps(Batch);
+  std::size_t next = Batch;
+  for (auto _ : state) {
+    if (next == Batch) {
+      state.PauseTiming();
+      for (ResolvedMap &map : maps) {
+        map.reserve(100);
+        for (int i = 0; i < 100; ++i)
+          map.tryEmplace(names.nextStopped(), ResolvedSymbol{});
+      }
+      next = 0;
+      state.ResumeTiming();
+    }
+    ResolvedMap released = std::move(maps[next++]);
+    benchmark::DoNotOptimize(released.size());
+  }
+  state.SetItemsProcessed(state.iterations() * 100);
+}
+BENCHMARK(BM_ReleaseHundredResults)->RangeMultiplier(10)->Range(100, 1000000);
+
 BENCHMARK(BM_LookupHundredReady)->RangeMultiplier(10)->Range(100, 1000000);
 
 // --- dlsym on a library with as many exports --------------------------------------

@@ -15,6 +15,7 @@
 // dependants inherit those waits, so a chain X -> d -> e cannot make X Ready
 // before e is emitted.
 #include "jit/SessionInternal.h"
+#include "support/SmallVector.h"
 
 #include "support/OutputStream.h"
 
@@ -251,25 +252,33 @@ SessionCore::findReadyInPlace(JitSession &session, const SearchOrder &order,
 
 std::optional<ResolvedMap>
 SessionCore::findAllReadyInPlace(JitSession &session, const SearchOrder &order,
-                                 const LookupList &names, SymbolStage required) {
+                                 LookupList &names, SymbolStage required) {
   if (!answersInPlace(session, order))
     return std::nullopt;
-  // Laid out as a query's results would be: every name in list order.
-  ResolvedMap results;
-  for (const auto &pair : names) {
-    if (!pair.first.isReal())
-      return std::nullopt; // the full lookup drops or refuses it
-    results.tryEmplace(pair.first);
-  }
-  std::lock_guard<std::recursive_mutex> guard(session.sessionLock_);
-  if (!session.open_)
-    return std::nullopt;
-  for (const auto &pair : names) {
-    const SymbolEntry *entry = readyEntry(order, pair.first, required);
-    if (!entry)
+  // One walk under the lock settles every name and keeps what it found; the
+  // map is then filled after the lock is released. A name that is not real
+  // has no entry: the full lookup drops or refuses it.
+  SmallVector<ResolvedSymbol, 128> found;
+  found.reserve(names.size());
+  {
+    std::lock_guard<std::recursive_mutex> guard(session.sessionLock_);
+    if (!session.open_)
       return std::nullopt;
-    *results.find(pair.first) = ResolvedSymbol{entry->address, entry->flags};
+    for (const auto &pair : names) {
+      const SymbolEntry *entry = readyEntry(order, pair.first, required);
+      if (!entry)
+        return std::nullopt;
+      found.push_back(ResolvedSymbol{entry->address, entry->flags});
+    }
   }
+  // Laid out as a query's results would be: room for every name, then the
+  // names in list order. They move from the list, so no count changes.
+  ResolvedMap results;
+  results.reserve(names.size());
+  std::size_t next = 0;
+  names.takeEach([&](PooledName name, SymbolRequirement) {
+    results.tryEmplace(std::move(name), found[next++]);
+  });
   return results;
 }
 
@@ -633,6 +642,9 @@ SymbolQuery::SymbolQuery(JitSession &session, const LookupList &names,
                          SymbolStage requiredStage, QueryCallback callback)
     : session_(&session), callback_(std::move(callback)),
       outstanding_(names.size()), requiredStage_(requiredStage) {
+  // Room for every name first: answers given in place lay out their maps
+  // the same way.
+  results_.reserve(names.size());
   for (const auto &pair : names)
     results_.tryEmplace(pair.first);
 }

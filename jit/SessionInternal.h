@@ -105,10 +105,11 @@ struct SessionCore {
   findReadyInPlace(JitSession &session, const SearchOrder &order,
                    const PooledName &name, SymbolStage required);
   // The same for a blocking lookup of a list: an answer only when every
-  // name is found at the stage.
+  // name is found at the stage. The answer takes the names out of `names`;
+  // without one, `names` is left as it was.
   static std::optional<ResolvedMap>
   findAllReadyInPlace(JitSession &session, const SearchOrder &order,
-                      const LookupList &names, SymbolStage required);
+                      LookupList &names, SymbolStage required);
   // Whether a lookup through `order` could be answered on this thread
   // without generators.
   static bool answersInPlace(JitSession &session, const SearchOrder &order);

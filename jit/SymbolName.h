@@ -361,6 +361,14 @@ public:
 
   NameList names() const;
 
+  // Hands each pair to body(name, requirement), the name moved out, in list
+  // order, and empties the list.
+  template <class Body> void takeEach(Body &&body) {
+    for (Pair &pair : pairs_)
+      body(std::move(pair.first), pair.second);
+    pairs_.clear();
+  }
+
   std::size_t size() const { return pairs_.size(); }
   bool empty() const { return pairs_.empty(); }
   const Pair &operator[](std::size_t index) const { return pairs_[index]; }

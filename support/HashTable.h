@@ -150,6 +150,22 @@ public:
         function(buckets_[i]);
   }
 
+  // Makes room for `count` entries in all: inserting up to that many then
+  // rebuilds nothing. The bucket count is the one the growth rule reaches
+  // for that many insertions, so a reserved table ends up as large as one
+  // that grew.
+  void reserve(std::uint32_t count) {
+    if (count == 0)
+      return;
+    std::uint64_t buckets = bucketCount_ ? bucketCount_ : MinimumBuckets;
+    while (std::uint64_t(count) * 4 >= buckets * 3)
+      buckets *= 2;
+    if (buckets > (std::uint64_t(1) << 31))
+      fatalOutOfMemory("Allocation failed");
+    if (buckets > bucketCount_)
+      rebuild(std::uint32_t(buckets));
+  }
+
   // Destroys every value and frees the storage: back to no buckets.
   void clear() {
     release();

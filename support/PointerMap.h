@@ -197,6 +197,10 @@ public:
   }
 
   void clear() { table_.clear(); }
+  // Room for `count` entries in all (see OpenHashTable::reserve).
+  void reserve(std::size_t count) {
+    table_.reserve(count > 0xFFFFFFFFu ? 0xFFFFFFFFu : std::uint32_t(count));
+  }
 
 private:
   static bool isMarker(std::uintptr_t key) {
