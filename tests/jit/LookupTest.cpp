@@ -298,6 +298,33 @@ TEST(ReadyLookup, BlockingLookupsAgreeWithTheAsynchronousOne) {
           << trace;
     }
   }
+  // Lists long enough that the answer's table grows past its first size:
+  // both roads lay it out alike, and the in-place one takes the names out
+  // of the list only when it answers.
+  {
+    ResolvedMap many;
+    for (int i = 0; i < 300; ++i)
+      many.tryEmplace(name(("many" + std::to_string(i)).c_str()),
+                      ResolvedSymbol{TargetAddress(0x1000 + i), SymbolFlags(Exported)});
+    ASSERT_FALSE(main->defineAbsolute(std::move(many)));
+    for (int count : {47, 48, 200, 300}) {
+      LookupList names;
+      for (int i = count - 1; i >= 0; --i)
+        names.add(name(("many" + std::to_string(i)).c_str()));
+      Answer answer;
+      session->lookupAsync(LookupMode::Static, searchIn(main), names,
+                           SymbolStage::Ready, answer.callback());
+      ASSERT_TRUE(answer.called && answer.symbols) << count;
+      std::string expected = describe(std::move(*answer.symbols));
+      EXPECT_EQ(describe(session->lookup(searchIn(main), names)), expected) << count;
+      // A name that is not there sends the whole list the long way, intact.
+      names.add(name("nope"));
+      EXPECT_EQ(describe(session->lookup(searchIn(main), names)),
+                "failure: Symbols not found: [ nope ]")
+          << count;
+    }
+  }
+
   ASSERT_FALSE(session->closeSession());
   auto closed = session->lookup(searchIn(main), name("x"));
   ASSERT_FALSE(closed);
