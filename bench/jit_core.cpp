@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
+#include <sys/prctl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -51,63 +53,92 @@ std::size_t nextIndex(std::size_t &state, std::size_t count) {
 
 // --- Interning ---------------------------------------------------------------
 
-void BM_InternExisting(benchmark::State &state) {
+// The keys of a visiting order over the first `count` names, their texts
+// side by side in one buffer in the order they are visited. Both sides read
+// their keys from it as a stream, so what each is timed for is its own
+// table work, not fetching the key's text from a random place (which costs
+// both the same and would pull the ratio towards 1).
+struct KeyStream {
+  std::string texts;
+  std::vector<std::string_view> keys; // a power of two of them
+};
+
+const KeyStream &keyStream(std::size_t count, std::size_t visits) {
+  static std::map<std::pair<std::size_t, std::size_t>, KeyStream> streams;
+  KeyStream &stream = streams[{count, visits}];
+  if (!stream.keys.empty())
+    return stream;
   const auto &names = benchNames();
+  std::vector<std::size_t> order;
+  std::size_t seed = 1;
+  for (std::size_t i = 0; i < visits; ++i) {
+    order.push_back(nextIndex(seed, count));
+    stream.texts += names[order.back()];
+  }
+  const char *at = stream.texts.data();
+  for (std::size_t index : order) {
+    stream.keys.emplace_back(at, names[index].size());
+    at += names[index].size();
+  }
+  return stream;
+}
+
+// std::unordered_set found by a string_view, as the pool is: no std::string
+// is made for the key. The hash is std::hash of the text either way.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>()(text);
+  }
+};
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+// Existing names: every name interned (inserted) first, then looked up in
+// the visiting order. `count` names; 1,000 stay in the caches, 1,000,000 do
+// not.
+void BM_InternExisting(benchmark::State &state) {
+  const std::size_t count = std::size_t(state.range(0));
+  const auto &names = benchNames();
+  const KeyStream &stream = keyStream(count, std::size_t(1) << 20);
   SymbolNamePool pool;
   std::vector<PooledName> keep;
-  keep.reserve(names.size());
-  for (const auto &name : names)
-    keep.push_back(pool.intern(name));
-  std::size_t seed = 1;
+  keep.reserve(count);
+  for (std::size_t i = 0; i < count; ++i)
+    keep.push_back(pool.intern(names[i]));
+  const std::size_t mask = stream.keys.size() - 1;
+  std::size_t next = 0;
   for (auto _ : state) {
-    PooledName name = pool.intern(names[nextIndex(seed, names.size())]);
+    PooledName name = pool.intern(stream.keys[next]);
+    next = (next + 1) & mask;
     benchmark::DoNotOptimize(name.raw());
   }
 }
-BENCHMARK(BM_InternExisting);
+BENCHMARK(BM_InternExisting)->Arg(1000)->Arg(1000000);
 
 void BM_UnorderedSetFind(benchmark::State &state) {
+  const std::size_t count = std::size_t(state.range(0));
   const auto &names = benchNames();
-  std::unordered_set<std::string> set(names.begin(), names.end());
-  std::size_t seed = 1;
+  const KeyStream &stream = keyStream(count, std::size_t(1) << 20);
+  TextSet set(names.begin(), names.begin() + std::ptrdiff_t(count));
+  const std::size_t mask = stream.keys.size() - 1;
+  std::size_t next = 0;
   for (auto _ : state) {
-    auto found = set.find(names[nextIndex(seed, names.size())]);
+    auto found = set.find(stream.keys[next]);
+    next = (next + 1) & mask;
     benchmark::DoNotOptimize(found);
   }
 }
-BENCHMARK(BM_UnorderedSetFind);
-
-// The same two over 1,000 names that stay in the caches: the cost of the
-// operations themselves rather than of memory latency.
-void BM_InternExistingHot(benchmark::State &state) {
-  const auto &names = benchNames();
-  SymbolNamePool pool;
-  std::vector<PooledName> keep;
-  for (std::size_t i = 0; i < 1000; ++i)
-    keep.push_back(pool.intern(names[i]));
-  std::size_t seed = 1;
-  for (auto _ : state) {
-    PooledName name = pool.intern(names[nextIndex(seed, 1000)]);
-    benchmark::DoNotOptimize(name.raw());
-  }
-}
-BENCHMARK(BM_InternExistingHot);
-
-void BM_UnorderedSetFindHot(benchmark::State &state) {
-  const auto &names = benchNames();
-  std::unordered_set<std::string> set(names.begin(), names.begin() + 1000);
-  std::size_t seed = 1;
-  for (auto _ : state) {
-    auto found = set.find(names[nextIndex(seed, 1000)]);
-    benchmark::DoNotOptimize(found);
-  }
-}
-BENCHMARK(BM_UnorderedSetFindHot);
+BENCHMARK(BM_UnorderedSetFind)->Arg(1000)->Arg(1000000);
 
 // New names: each batch interns the 1,000,000 names into a fresh pool (and
-// inserts them into a fresh set); the clean-up is not timed.
+// inserts them into a fresh set); the clean-up is not timed. The pool's
+// large blocks ask the system for large pages; with the argument 0 the
+// process declines transparent large pages for the run, which shows what
+// they are worth.
 void BM_InternNew(benchmark::State &state) {
   const auto &names = benchNames();
+  const bool largePages = state.range(0) != 0;
+  prctl(PR_SET_THP_DISABLE, largePages ? 0 : 1, 0, 0, 0);
   for (auto _ : state) {
     state.PauseTiming();
     auto pool = std::make_unique<SymbolNamePool>();
@@ -120,9 +151,11 @@ void BM_InternNew(benchmark::State &state) {
     pool.reset();
     state.ResumeTiming();
   }
+  prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0);
   state.SetItemsProcessed(state.iterations() * std::int64_t(names.size()));
 }
-BENCHMARK(BM_InternNew)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_InternNew)->ArgName("large_pages")->Arg(1)->Arg(0)
+    ->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_UnorderedSetInsert(benchmark::State &state) {
   const auto &names = benchNames();
