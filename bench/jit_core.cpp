@@ -251,6 +251,28 @@ private:
   std::size_t seed_ = 1;
 };
 
+// Objects that timed iterations take one each (and use up), made 256 at a
+// time with the clock stopped: stopping the clock once per batch rather than
+// once per iteration keeps the timer's own cost out of the figure.
+template <class Object> class PreparedBatch {
+public:
+  template <class Make> Object &take(benchmark::State &state, Make &&make) {
+    if (next_ == objects_.size()) {
+      state.PauseTiming();
+      for (Object &object : objects_)
+        make(object);
+      next_ = 0;
+      state.ResumeTiming();
+    }
+    return objects_[next_++];
+  }
+
+private:
+  static constexpr std::size_t Size = 256;
+  std::vector<Object> objects_ = std::vector<Object>(Size);
+  std::size_t next_ = Size;
+};
+
 void BM_LookupOneReady(benchmark::State &state) {
   ReadyLibrary &ready = readyLibrary(std::size_t(state.range(0)));
   SearchOrder order{{ready.library, LibraryMatch::AllSymbols}};
@@ -282,25 +304,16 @@ void BM_LookupHundredReady(benchmark::State &state) {
   ReadyLibrary &ready = readyLibrary(std::size_t(state.range(0)));
   SearchOrder order{{ready.library, LibraryMatch::AllSymbols}};
   NameChunks names(ready);
-  // The lookup takes its list, so lists are made ahead in batches; stopping
-  // the clock once per batch rather than once per lookup keeps the timer's
-  // own cost out of the figure.
-  constexpr std::size_t Batch = 256;
-  std::vector<LookupList> lists(Batch);
-  std::size_t next = Batch;
+  // The lookup takes its list, so lists are made ahead.
+  PreparedBatch<LookupList> lists;
   for (auto _ : state) {
-    if (next == Batch) {
-      state.PauseTiming();
-      for (LookupList &list : lists) {
-        list.clear();
-        list.reserve(100);
-        for (int i = 0; i < 100; ++i)
-          list.add(names.nextStopped());
-      }
-      next = 0;
-      state.ResumeTiming();
-    }
-    auto result = ready.session->lookup(order, std::move(lists[next++]));
+    LookupList &list = lists.take(state, [&](LookupList &made) {
+      made.clear();
+      made.reserve(100);
+      for (int i = 0; i < 100; ++i)
+        made.add(names.nextStopped());
+    });
+    auto result = ready.session->lookup(order, std::move(list));
     benchmark::DoNotOptimize(result->size());
   }
   state.SetItemsProcessed(state.iterations() * 100);
@@ -312,21 +325,14 @@ void BM_LookupHundredReady(benchmark::State &state) {
 void BM_ReleaseHundredResults(benchmark::State &state) {
   ReadyLibrary &ready = readyLibrary(std::size_t(state.range(0)));
   NameChunks names(ready);
-  constexpr std::size_t Batch = 256;
-  std::vector<ResolvedMap> maps(Batch);
-  std::size_t next = Batch;
+  PreparedBatch<ResolvedMap> maps;
   for (auto _ : state) {
-    if (next == Batch) {
-      state.PauseTiming();
-      for (ResolvedMap &map : maps) {
-        map.reserve(100);
-        for (int i = 0; i < 100; ++i)
-          map.tryEmplace(names.nextStopped(), ResolvedSymbol{});
-      }
-      next = 0;
-      state.ResumeTiming();
-    }
-    ResolvedMap released = std::move(maps[next++]);
+    ResolvedMap &map = maps.take(state, [&](ResolvedMap &made) {
+      made.reserve(100);
+      for (int i = 0; i < 100; ++i)
+        made.tryEmplace(names.nextStopped(), ResolvedSymbol{});
+    });
+    ResolvedMap released = std::move(map);
     benchmark::DoNotOptimize(released.size());
   }
   state.SetItemsProcessed(state.iterations() * 100);
