@@ -56,6 +56,10 @@ ErrorValue ArchiveGenerator::generate(LookupContinuation &, LookupMode, JitLibra
   std::vector<std::pair<std::uint32_t, PooledName>> wanted;
   for (const auto &candidate : candidates) {
     const PooledName &name = candidate.first;
+    // As for a linker, a weak reference (an optional name) brings in no
+    // member; it finds one only if something else brought it in.
+    if (candidate.second == SymbolRequirement::Optional)
+      continue;
     std::optional<std::uint32_t> member = archive_->memberDefining(name.text());
     if (!member)
       continue;

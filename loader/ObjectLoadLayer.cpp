@@ -217,6 +217,8 @@ class ObjectLoadLayer::Responsibilities final : public LoaderSymbolResolver {
 public:
   explicit Responsibilities(std::shared_ptr<LoadState> state) : state_(std::move(state)) {}
   void lookupNames(const LoaderNameSet &names, LookupContinuation done) override;
+  void lookupNamesWithWeak(const LoaderNameSet &names, const LoaderNameSet &weak,
+                           LookupContinuation done) override;
   ValueOrError<LoaderNameSet> ownedSubset(const LoaderNameSet &names) override;
 
 private:
@@ -234,12 +236,20 @@ struct ObjectLoadLayer::LoadState {
 
 void ObjectLoadLayer::Responsibilities::lookupNames(const LoaderNameSet &names,
                                                     LookupContinuation done) {
+  lookupNamesWithWeak(names, LoaderNameSet(), std::move(done));
+}
+
+void ObjectLoadLayer::Responsibilities::lookupNamesWithWeak(const LoaderNameSet &names,
+                                                            const LoaderNameSet &weak,
+                                                            LookupContinuation done) {
   std::shared_ptr<LoadState> state = state_;
   MaterializationResponsibility &r = *state->responsibility;
   JitSession &session = state->layer.session();
   LookupList list;
+  // A weak reference nobody defines is left out of the answer.
   for (const std::string &name : names)
-    list.add(session.intern(name), SymbolRequirement::Required);
+    list.add(session.intern(name), weak.count(name) ? SymbolRequirement::Optional
+                                                    : SymbolRequirement::Required);
   JitLibrary &library = r.library();
   SearchOrder order = session.runLocked([&] { return library.searchOrder(); });
   // The answer may come at once, and may destroy this resolver with the

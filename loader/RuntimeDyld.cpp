@@ -168,6 +168,10 @@ void finalizeLoadedObject(std::unique_ptr<RuntimeDyldImpl> impl,
                           std::unique_ptr<LoadedObjectRecord> record) {
   std::shared_ptr<RuntimeDyldImpl> shared(std::move(impl));
   LoaderNameSet names = shared->externalNames();
+  LoaderNameSet weak;
+  for (const std::string &name : shared->weakExternalNames())
+    if (names.count(name))
+      weak.insert(name);
   LoaderSymbolResolver &resolver = shared->resolver();
   // The continuation owns everything finalization needs; the
   // implementation dies with it. A resolver that answers twice is ignored
@@ -196,7 +200,7 @@ void finalizeLoadedObject(std::unique_ptr<RuntimeDyldImpl> impl,
     finish(LoaderSymbolMap());
     return;
   }
-  resolver.lookupNames(names, std::move(finish));
+  resolver.lookupNamesWithWeak(names, weak, std::move(finish));
 }
 
 } // namespace vexa

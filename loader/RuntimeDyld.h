@@ -273,6 +273,14 @@ public:
   // Answers every name, or fails; `done` may run later, on another thread.
   virtual void lookupNames(const LoaderNameSet &names,
                            LookupContinuation done) = 0;
+  // The same, where the names in `weak` (weak references of the object)
+  // may be missing: the answer leaves them out and the loader takes them
+  // as address 0, as a linker does. By default every name is required.
+  virtual void lookupNamesWithWeak(const LoaderNameSet &names, const LoaderNameSet &weak,
+                                   LookupContinuation done) {
+    (void)weak;
+    lookupNames(names, std::move(done));
+  }
   // The weak or common names among `names` that the caller must define.
   virtual ValueOrError<LoaderNameSet> ownedSubset(const LoaderNameSet &names) = 0;
   virtual bool allowsZeroAddress() const { return false; }
@@ -438,6 +446,8 @@ public:
   ErrorValue resolveRelocations(const LoaderSymbolMap &answer);
   // The non-empty names of the external relocations.
   LoaderNameSet externalNames() const;
+  // The names the object refers to only weakly (undefined weak symbols).
+  const LoaderNameSet &weakExternalNames() const { return weakExternals_; }
 
   // --- Helpers for the format files -------------------------------------
   // Relocation arithmetic. The terms follow the ABIs: S + A is the target,
@@ -573,6 +583,7 @@ private:
   // absolute values.
   std::map<std::string, std::vector<PendingRelocation>, std::less<>>
       externalRelocations_;
+  LoaderNameSet weakExternals_;
   ArchKind arch_ = ArchKind::Unknown;
   bool littleEndian_ = true;
   bool mipsO32_ = false;

@@ -174,8 +174,12 @@ ValueOrError<SectionIdMap> RuntimeDyldImpl::commonLoad(const ObjectView &view) {
   for (const SymbolEntry &entry : view.symbolEntries()) {
     const ObjectSymbol &symbol = entry.handle;
     VEXA_TRY_ASSIGN(ObjectSymbolFlags objectFlags, objectFlagsOf(entry));
-    if (hasFlag(objectFlags, ObjectSymbolFlags::Undefined))
+    if (hasFlag(objectFlags, ObjectSymbolFlags::Undefined)) {
+      if (hasFlag(objectFlags, ObjectSymbolFlags::Weak) && !(entry.failed & SymbolEntry::NameFailed) &&
+          !entry.name.empty())
+        weakExternals_.emplace(entry.name);
       continue;
+    }
     VEXA_TRY_ASSIGN(ObjectSymbolKind kind, symbol.kind());
     if (entry.failed & SymbolEntry::NameFailed)
       return symbol.name().takeError();
@@ -686,7 +690,7 @@ ErrorValue RuntimeDyldImpl::resolveRelocations(const LoaderSymbolMap &answer) {
       address = found->second.address;
       flags = found->second.flags;
     }
-    if (address == 0 && !resolver_.allowsZeroAddress())
+    if (address == 0 && !resolver_.allowsZeroAddress() && !weakExternals_.count(name))
       return loaderError("Program used external function '" + name +
                          "' which could not be resolved!");
     // The client handles this name itself.

@@ -138,6 +138,10 @@ private:
       if (isCoffWeakExternal(object, symbol)) {
         define(std::string(symbol.name), Strength::Weak, owner, scanned);
       } else if (isUndefined) {
+        // A weak reference may stay unresolved (it reads as address 0) and
+        // brings in no archive member.
+        if (hasFlag(symbol.flags, ObjectSymbolFlags::Weak))
+          continue;
         std::string name(symbol.name);
         // The COFF loader makes the import pointer itself and asks for the
         // name it points to.
