@@ -25,7 +25,8 @@ const char *exitCodeHelp() {
          "  67  an object is for another machine or object format\n"
          "  68  undefined symbols (each named with the objects that want it)\n"
          "  69  duplicate definitions (each named with both objects)\n"
-         "  70  an object needs what vexarun cannot do (thread-local storage)\n"
+         "  70  an object needs what vexarun cannot do (thread-local storage,\n"
+         "      link-time optimization code only)\n"
          "  71  loading, relocating or starting the program failed, or the\n"
          "      entry function is missing\n";
 }

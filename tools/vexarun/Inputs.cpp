@@ -69,6 +69,16 @@ std::optional<std::string> threadLocalUse(const ObjectView &object) {
   return std::nullopt;
 }
 
+// GCC's link-time optimization writes objects whose code is compiler
+// intermediate form only, for the linker's plugin to compile; the marker
+// symbol says no machine code came with it.
+bool holdsOnlyIntermediateCode(const ObjectView &object) {
+  for (const vexa::SymbolEntry &symbol : object.symbolEntries())
+    if (symbol.ok() && symbol.name == "__gnu_lto_slim")
+      return true;
+  return false;
+}
+
 } // namespace
 
 bool readWholeFile(const std::string &path, std::vector<std::uint8_t> &bytes,
@@ -107,6 +117,13 @@ bool checkObject(const ObjectView &object, std::string_view name, const Triple &
                      std::string(formatName(object.isElf())) + "), but this host runs " +
                      std::string(archKindName(host.arch())) + " (" +
                      std::string(formatName(hostElf)) + ") objects");
+    return false;
+  }
+  if (holdsOnlyIntermediateCode(object)) {
+    failures.add(ExitCode::Unsupported,
+                 std::string(name) +
+                     ": holds link-time optimization code only (compile it without -flto, "
+                     "or with -ffat-lto-objects)");
     return false;
   }
   if (std::optional<std::string> use = threadLocalUse(object)) {
