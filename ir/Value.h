@@ -103,7 +103,8 @@ private:
   UseLink **prev_ = nullptr;
   IrUser *owner_ = nullptr;
 };
-static_assert(sizeof(UseLink) == 32);
+// Four pointers: 32 bytes with 64-bit pointers, 16 with 32-bit ones.
+static_assert(sizeof(UseLink) == 4 * sizeof(void *));
 
 class IrValue {
 public:
@@ -183,7 +184,9 @@ private:
   uint16_t kindData_ = 0;
   uint32_t word_ = 0;
 };
-static_assert(sizeof(IrValue) == 24);
+// Two pointers and one 8-byte word: 24 bytes with 64-bit pointers, 16 with
+// 32-bit ones.
+static_assert(sizeof(IrValue) == 2 * sizeof(void *) + 8);
 
 class IrUser : public IrValue {
 public:

@@ -20,7 +20,9 @@ namespace vexa {
 class IrValue;
 
 using NameEntry = detail::StringEntry<IrValue *>;
-static_assert(sizeof(NameEntry) == 16);
+// The length, then the owner: 16 bytes with 64-bit pointers, 12 with 32-bit
+// ones (the length is only 4-byte aligned there).
+static_assert(sizeof(NameEntry) == (sizeof(void *) == 8 ? 16 : 12));
 
 class NameTable {
 public:

@@ -124,7 +124,7 @@ void *SymbolNamePool::allocateEntry(std::size_t bytes, std::uint32_t &place) {
 
 void SymbolNamePool::grow() {
   std::size_t count = slotCount_ ? slotCount_ * 2 : 256;
-  if (count > (std::size_t(1) << 32) || count > SIZE_MAX / sizeof(Slot))
+  if (std::uint64_t(count) > (std::uint64_t(1) << 32) || count > SIZE_MAX / sizeof(Slot))
     fatalOutOfMemory("Allocation failed");
   auto *slots = static_cast<Slot *>(detail::allocatePoolBlock(count * sizeof(Slot)));
   if (!slots)

@@ -256,7 +256,11 @@ ValueOrError<std::uint64_t> ElfLoader::gotEntryFor(const ElfTarget &target,
   if (found != gotEntries_.end())
     return found->second;
   VEXA_TRY_ASSIGN(std::uint64_t offset, allocateGotEntries(1));
-  addTargetRelocation(gotEntryRelocation(offset, target.offset(), type), target);
+  // The entry holds the target with its addend (S + A): entries are shared
+  // by target, addend included, so one with another addend is another
+  // entry, and the reference addresses the entry itself.
+  PendingRelocation fill(*gotSectionId_, offset, type, target.addend());
+  addTargetRelocation(fill, target);
   gotEntries_.emplace(target.key, offset);
   return offset;
 }

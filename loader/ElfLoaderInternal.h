@@ -109,7 +109,7 @@ protected:
   // memory exists from finishLoad on.
   ValueOrError<std::uint64_t> allocateGotEntries(std::uint32_t count);
   // One shared entry per target (the GOT entry map), filled by a relocation
-  // of `type`.
+  // of `type` with the target's value and addend.
   ValueOrError<std::uint64_t> gotEntryFor(const ElfTarget &target, std::uint32_t type);
   void addGotRelativeRelocation(std::uint32_t sectionId, std::uint64_t offset,
                                 std::uint32_t type, std::int64_t addend);

@@ -1,5 +1,6 @@
 // Host detection: the portable part. The operating-system queries live in
-// unix/Host.cpp and windows/Host.cpp; the CPUID derivations in CpuId.cpp.
+// unix/Host.cpp and windows/Host.cpp; the CPUID derivations (x86) in
+// CpuId.cpp, the auxiliary-vector ones (AArch64) in Aarch64Cpu.cpp.
 #include "support/Host.h"
 
 #include "support/CpuId.h"
@@ -24,10 +25,18 @@ std::string processTriple() {
   return triple.str();
 }
 
-std::string hostCpuName() { return cpuNameFromCpuId(readHostCpuId()); }
+std::string hostCpuName() {
+  if constexpr (sys::hostIsa == sys::HostIsa::Aarch64)
+    return cpuNameFromAarch64(readHostAarch64Cpu());
+  else
+    return cpuNameFromCpuId(readHostCpuId());
+}
 
 bool hostCpuFeatures(CpuFeatureMap &features) {
-  return cpuFeaturesFromCpuId(readHostCpuId(), features);
+  if constexpr (sys::hostIsa == sys::HostIsa::Aarch64)
+    return cpuFeaturesFromAarch64(readHostAarch64Cpu(), features);
+  else
+    return cpuFeaturesFromCpuId(readHostCpuId(), features);
 }
 
 ValueOrError<std::uint32_t> pageSize() {

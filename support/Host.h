@@ -1,10 +1,11 @@
 // Facts about the machine the process runs on: its target triple, the CPU
-// model and optional instruction-set features (from CPUID), the page size
-// and the processors the process may use.
+// model and optional instruction-set features (from CPUID on x86, from the
+// auxiliary vector and MIDR_EL1 on AArch64), the page size and the
+// processors the process may use.
 //
 // The page size, the processor groups and the physical core count are
 // computed once per process, on first use, under thread-safe one-time
-// initialisation. The CPUID-based answers keep no state.
+// initialisation. The CPU answers keep no state.
 #pragma once
 
 #include "support/Error.h"

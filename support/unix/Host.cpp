@@ -1,9 +1,11 @@
 // Host queries on Linux: the page size from the system, one processor group
 // built from the process's affinity mask, threads per core from the CPU
-// topology the kernel publishes under /sys.
+// topology the kernel publishes under /sys, and on AArch64 the CPU's
+// features and identification from the auxiliary vector.
 #include "support/HostPlatformInternal.h"
 
 #include <sched.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,7 +13,35 @@
 
 namespace vexa::sys {
 
-const char *builtInHostTriple() { return "x86_64-unknown-linux-gnu"; }
+// The triple of the machine code this file is compiled into.
+const char *builtInHostTriple() {
+#if defined(__x86_64__)
+  return "x86_64-unknown-linux-gnu";
+#elif defined(__i386__)
+  return "i686-pc-linux-gnu";
+#elif defined(__aarch64__) && defined(__AARCH64EB__)
+  return "aarch64_be-unknown-linux-gnu";
+#elif defined(__aarch64__)
+  return "aarch64-unknown-linux-gnu";
+#else
+#error "no host triple for this architecture"
+#endif
+}
+
+Aarch64CpuSnapshot readAarch64Cpu() {
+  Aarch64CpuSnapshot snapshot;
+  snapshot.hwcap = getauxval(AT_HWCAP);
+  snapshot.hwcap2 = getauxval(AT_HWCAP2);
+#if defined(__aarch64__)
+  // The kernel emulates this read for user code only when it says so.
+  if (snapshot.hwcap & aarch64HwcapCpuId) {
+    std::uint64_t midr = 0;
+    __asm__ volatile("mrs %0, MIDR_EL1" : "=r"(midr));
+    snapshot.midr = midr;
+  }
+#endif
+  return snapshot;
+}
 
 std::uint32_t queryPageSize() {
   long size = sysconf(_SC_PAGESIZE);

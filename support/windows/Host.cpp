@@ -12,6 +12,9 @@ namespace vexa::sys {
 
 const char *builtInHostTriple() { return "x86_64-pc-windows-msvc"; }
 
+// Windows builds run on x86-64 only.
+Aarch64CpuSnapshot readAarch64Cpu() { return {}; }
+
 std::uint32_t queryPageSize() {
   SYSTEM_INFO info;
   GetNativeSystemInfo(&info);

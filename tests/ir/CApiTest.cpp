@@ -12,6 +12,7 @@
 #include "ir/AsmWriter.h"
 #include "ir/Verifier.h"
 #include "support/OutputStream.h"
+#include "tests/support/DeathTests.h"
 
 #include <cstring>
 #include <string>
@@ -124,7 +125,7 @@ TEST_F(CApiTest, MisusedArgumentsAreRefusedClearly) {
   VexaBasicBlockRef entry = VexaAppendBlockInContext(context, function, "entry");
   EXPECT_EQ(VexaGetParam(reinterpret_cast<VexaValueRef>(entry), 0), nullptr);
 
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  vexa::test::useReexecutedDeathTests();
   VexaBuilderRef builder = VexaCreateBuilderInContext(context);
   EXPECT_DEATH(VexaAddFunction(module, "g", i32),
                "VEXA ERROR: VexaAddFunction: the type is not a function type");

@@ -11,6 +11,7 @@
 #include "ir/Module.h"
 #include "ir/Type.h"
 #include "ir/ValueName.h"
+#include "tests/support/DeathTests.h"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +74,7 @@ TEST_F(ModuleTest, LayoutFromTextAndCopy) {
   EXPECT_TRUE(module.dataLayout().isBigEndian());
   EXPECT_EQ(module.dataLayout().programAddressSpace(), 0u);
   // A malformed text ends the process with the parser's message.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  vexa::test::useReexecutedDeathTests();
   EXPECT_DEATH(module.setDataLayout("p:0:64"),
                "VEXA ERROR: Invalid pointer size of 0 bytes");
 }

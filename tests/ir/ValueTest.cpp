@@ -4,6 +4,7 @@
 #include "ir/Function.h"
 #include "ir/Type.h"
 #include "ir/Value.h"
+#include "tests/support/DeathTests.h"
 
 #include <gtest/gtest.h>
 
@@ -253,8 +254,8 @@ TEST_F(ValueTest, FlagsKindDataAndWordBits) {
   EXPECT_EQ(user->kindData(), OrderValidBit);
   EXPECT_EQ(user->operandCount(), 5u);
   IrUser::destroy(user);
-  static_assert(sizeof(IrValue) == 24);
-  static_assert(sizeof(UseLink) == 32);
+  static_assert(sizeof(IrValue) == 2 * sizeof(void *) + 8);
+  static_assert(sizeof(UseLink) == 4 * sizeof(void *));
 }
 
 TEST_F(ValueTest, ValueKindNumbers) {
@@ -270,7 +271,7 @@ TEST_F(ValueTest, ValueKindNumbers) {
 }
 
 TEST_F(ValueTest, OperandCountsBeyondTheFieldAreFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  vexa::test::useReexecutedDeathTests();
   EXPECT_DEATH(fixedUser(context, IrValue::MaxOperands + 1),
                "VEXA ERROR: too many operands for one user");
   auto *hung = IrUser::createHungOff<TestInstruction>(context.int32Type(),

@@ -9,14 +9,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace vexa::test {
@@ -86,43 +91,156 @@ private:
   }
 };
 
-// "r-x", "r--", "rw-", ... for the page holding `address`, as the system
-// reports it; "" when it knows no mapping there.
-inline std::string protectionAt(std::uint64_t address) {
-#ifdef _WIN32
-  MEMORY_BASIC_INFORMATION info;
-  if (VirtualQuery(reinterpret_cast<void *>(std::uintptr_t(address)), &info,
-                   sizeof info) == 0 ||
-      info.State != MEM_COMMIT)
-    return "";
-  switch (info.Protect & 0xFF) {
-  case PAGE_READONLY:
-    return "r--";
-  case PAGE_READWRITE:
-    return "rw-";
-  case PAGE_EXECUTE:
-    return "--x";
-  case PAGE_EXECUTE_READ:
-    return "r-x";
-  case PAGE_EXECUTE_READWRITE:
-    return "rwx";
-  case PAGE_NOACCESS:
-    return "---";
-  default:
-    return "?";
+// One object loaded through RuntimeDyld into a memory manager the caller
+// owns, resolved with the resolver's table but not finalized, so that the
+// bytes written can be read back and compared.
+class RelocatedObject {
+public:
+  RelocatedObject(Bytes bytes, LoaderMemoryManager &memory)
+      : bytes_(std::move(bytes)), dyld_(memory, resolver) {}
+
+  // "" on success, else the failure's text.
+  std::string load() {
+    ValueOrError<std::unique_ptr<ObjectView>> view = openObjectView(BufferRef(bytes_));
+    if (!view)
+      return describeError(view.takeError());
+    view_ = std::move(*view);
+    record_ = dyld_.load(*view_);
+    return dyld_.hasError() ? dyld_.errorText() : std::string();
   }
-#else
+  // Applies every relocation; outside names get their value from the
+  // resolver's table (0 for names it lacks).
+  std::string resolve() {
+    LoaderSymbolMap answer;
+    for (const std::string &name : impl().externalNames())
+      answer.emplace(name, ResolvedSymbol{resolver.table[name], {}});
+    return failureText(impl().resolveRelocations(answer));
+  }
+  bool loadAndResolve() {
+    std::string failure = load();
+    if (failure.empty())
+      failure = resolve();
+    EXPECT_EQ(failure, "");
+    return failure.empty();
+  }
+
+  RuntimeDyldImpl &impl() { return *dyld_.implementation(); }
+  const ObjectView &view() const { return *view_; }
+  const LoadedSection *find(std::string_view name) {
+    for (const LoadedSection &s : impl().sections())
+      if (s.name == name)
+        return &s;
+    return nullptr;
+  }
+  const LoadedSection &section(std::string_view name) {
+    if (const LoadedSection *found = find(name))
+      return *found;
+    ADD_FAILURE() << "no section " << name;
+    static LoadedSection none;
+    return none;
+  }
+  Bytes bytes(std::string_view name, std::uint64_t offset, std::size_t count) {
+    const LoadedSection &s = section(name);
+    return Bytes(s.hostAddress + offset, s.hostAddress + offset + count);
+  }
+  std::uint64_t symbol(std::string_view name) {
+    return dyld_.symbolTable().at(std::string(name)).address;
+  }
+
+  TableResolver resolver;
+
+private:
+  Bytes bytes_;
+  std::unique_ptr<ObjectView> view_;
+  RuntimeDyld dyld_;
+  std::unique_ptr<LoadedObjectRecord> record_;
+};
+
+// The protection the system reports for a page: "r-x", "r--", "rw-", ...,
+// or "" when it knows no mapping there. Compared with such a text.
+//
+// Under a user-mode emulator the maps file can show a page with the execute
+// flag of the page before it: the emulator maps guest code without execute
+// rights of its own, so the host merges it with the read-only data beside it
+// and reports the merged range with the first page's flags. There the
+// execute flag is unknown and left out of the comparison (executable code is
+// checked by running it).
+struct ShownProtection {
+  std::string text;
+  bool executeKnown = true;
+
+  friend bool operator==(const ShownProtection &shown, const char *expected) {
+    std::string wanted = expected;
+    if (shown.executeKnown || shown.text.size() != 3 || wanted.size() != 3)
+      return shown.text == wanted;
+    return shown.text.compare(0, 2, wanted, 0, 2) == 0;
+  }
+  friend std::ostream &operator<<(std::ostream &os, const ShownProtection &shown) {
+    return os << '"' << shown.text << '"'
+              << (shown.executeKnown ? "" : " (execute flag unknown here)");
+  }
+};
+
+#ifndef _WIN32
+// The maps entry of the page holding `address`.
+inline std::string mappedPermissions(std::uint64_t address) {
   std::ifstream maps("/proc/self/maps");
   std::string line;
   while (std::getline(maps, line)) {
-    std::uint64_t start = 0, end = 0;
+    unsigned long long start = 0, end = 0;
     char permissions[5] = {};
-    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, permissions) != 3)
+    if (std::sscanf(line.c_str(), "%llx-%llx %4s", &start, &end, permissions) != 3)
       continue;
     if (address >= start && address < end)
       return std::string(permissions, 3);
   }
   return "";
+}
+
+// Whether the maps file shows a read-execute page that follows a read-only
+// one as executable (the emulators' merged view does not).
+inline bool mapsShowExecute() {
+  static const bool shown = [] {
+    long page = sysconf(_SC_PAGESIZE);
+    void *block = mmap(nullptr, std::size_t(2 * page), PROT_READ,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED)
+      return true;
+    auto *second = static_cast<std::uint8_t *>(block) + page;
+    bool executable = mprotect(second, std::size_t(page), PROT_READ | PROT_EXEC) == 0 &&
+                      mappedPermissions(std::uint64_t(std::uintptr_t(second))) == "r-x";
+    munmap(block, std::size_t(2 * page));
+    return executable;
+  }();
+  return shown;
+}
+#endif
+
+inline ShownProtection protectionAt(std::uint64_t address) {
+#ifdef _WIN32
+  MEMORY_BASIC_INFORMATION info;
+  if (VirtualQuery(reinterpret_cast<void *>(std::uintptr_t(address)), &info,
+                   sizeof info) == 0 ||
+      info.State != MEM_COMMIT)
+    return {""};
+  switch (info.Protect & 0xFF) {
+  case PAGE_READONLY:
+    return {"r--"};
+  case PAGE_READWRITE:
+    return {"rw-"};
+  case PAGE_EXECUTE:
+    return {"--x"};
+  case PAGE_EXECUTE_READ:
+    return {"r-x"};
+  case PAGE_EXECUTE_READWRITE:
+    return {"rwx"};
+  case PAGE_NOACCESS:
+    return {"---"};
+  default:
+    return {"?"};
+  }
+#else
+  return {mappedPermissions(address), mapsShowExecute()};
 #endif
 }
 

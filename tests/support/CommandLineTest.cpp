@@ -3,6 +3,7 @@
 // again when they go out of scope.
 #include "support/CommandLine.h"
 #include "vexa-c/CommandLine.h"
+#include "tests/support/DeathTests.h"
 
 #include <gtest/gtest.h>
 
@@ -772,7 +773,7 @@ TEST(CommandLineRegistration, DefaultIfUnclaimed) {
 }
 
 TEST(CommandLineRegistrationDeathTest, DuplicateNameIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  vexa::test::useReexecutedDeathTests();
   cl::ValueOption<int> first("duplicate-name");
   // Checked one line at a time: the simple regular expressions of some
   // platforms do not cross lines.

@@ -291,6 +291,9 @@ TEST(CpuIdFeatures, NoLeafOneLeavesTheMapUntouched) {
   EXPECT_FALSE(cpuFeaturesFromCpuId(CpuIdSnapshot(), features));
 }
 
+// CPUID answers for the running process come from x86 processors only
+// (AArch64 hosts describe themselves through the auxiliary vector).
+#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64)
 TEST(CpuIdHost, ConsistentWithItsOwnLeaves) {
   CpuIdSnapshot host = readHostCpuId();
   CpuFeatureMap features;
@@ -302,10 +305,13 @@ TEST(CpuIdHost, ConsistentWithItsOwnLeaves) {
   if (!haveFeatures)
     GTEST_SKIP() << "no CPUID on this processor";
   EXPECT_EQ(features["crc32"], features["sse4.2"]);
-  // Every x86-64 processor has these.
+  // Every x86-64 processor has these (and a 32-bit process may run on one
+  // that is not an x86-64).
   EXPECT_TRUE(features["sse2"]);
   EXPECT_TRUE(features["cx8"]);
-  EXPECT_TRUE(features["64bit"]);
+  if (sizeof(void *) == 8) {
+    EXPECT_TRUE(features["64bit"]);
+  }
   if (features["avx2"]) {
     EXPECT_TRUE(features["avx"]);
   }
@@ -336,5 +342,6 @@ TEST(CpuIdHost, ConcurrentCallsAgree) {
   for (int same : agreed)
     EXPECT_TRUE(same);
 }
+#endif
 
 } // namespace

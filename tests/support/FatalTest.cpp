@@ -7,6 +7,7 @@
 #include "support/RawIoInternal.h"
 #include "support/SmallVector.h"
 #include "support/SystemError.h"
+#include "tests/support/DeathTests.h"
 #include "tests/support/TempFiles.h"
 
 #include <gmock/gmock.h>
@@ -19,7 +20,7 @@
 #include <string>
 
 using namespace vexa;
-using ::testing::Eq;
+using vexa::test::ChildStderrIs;
 
 namespace {
 
@@ -34,7 +35,7 @@ bool abortedProcess(int status) {
 
 class Fatal : public ::testing::Test {
 protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  void SetUp() override { test::useReexecutedDeathTests(); }
 };
 
 void writeRaw(const char *text) {
@@ -46,29 +47,29 @@ void writeRaw(const char *text) {
 TEST_F(Fatal, ErrorLineForEachTextForm) {
   const std::string longText(300, 'z'); // beyond the 64-byte inline buffer
   EXPECT_EXIT(fatalError("plain text"), abortedProcess,
-              Eq("VEXA ERROR: plain text\n"));
+              ChildStderrIs("VEXA ERROR: plain text\n"));
   EXPECT_EXIT(fatalError(std::string("from a string")), abortedProcess,
-              Eq("VEXA ERROR: from a string\n"));
+              ChildStderrIs("VEXA ERROR: from a string\n"));
   EXPECT_EXIT(fatalError(std::string_view("a view, cut here").substr(0, 6)),
-              abortedProcess, Eq("VEXA ERROR: a view\n"));
+              abortedProcess, ChildStderrIs("VEXA ERROR: a view\n"));
   EXPECT_EXIT(fatalError(longText), abortedProcess,
-              Eq("VEXA ERROR: " + longText + "\n"));
-  EXPECT_EXIT(fatalError("", false), abortedProcess, Eq("VEXA ERROR: \n"));
+              ChildStderrIs("VEXA ERROR: " + longText + "\n"));
+  EXPECT_EXIT(fatalError("", false), abortedProcess, ChildStderrIs("VEXA ERROR: \n"));
 }
 
 TEST_F(Fatal, ErrorValueFormEndsInTwoNewlines) {
   EXPECT_EXIT(fatalError(createMessageError("one")), abortedProcess,
-              Eq("VEXA ERROR: one\n\n"));
+              ChildStderrIs("VEXA ERROR: one\n\n"));
   EXPECT_EXIT(fatalError(combineErrors(createMessageError("one"),
                                        createMessageError("two"))),
-              abortedProcess, Eq("VEXA ERROR: one\ntwo\n\n"));
+              abortedProcess, ChildStderrIs("VEXA ERROR: one\ntwo\n\n"));
 }
 
 TEST_F(Fatal, OutOfMemoryBytes) {
   EXPECT_EXIT(fatalOutOfMemory("Allocation failed"), abortedProcess,
-              Eq("VEXA ERROR: out of memory\nAllocation failed\n"));
+              ChildStderrIs("VEXA ERROR: out of memory\nAllocation failed\n"));
   EXPECT_EXIT(fatalOutOfMemory(""), abortedProcess,
-              Eq("VEXA ERROR: out of memory\n\n"));
+              ChildStderrIs("VEXA ERROR: out of memory\n\n"));
 }
 
 // The sanitizers' allocators report impossible sizes themselves unless told
@@ -85,13 +86,16 @@ extern "C" const char *__tsan_default_options() {
 #endif
 
 TEST_F(Fatal, FailedAllocationIsOutOfMemory) {
-  const std::size_t impossible = ~std::size_t(0) / 2;
+  // Half the address space cannot be had with 64-bit pointers; with 32-bit
+  // ones it may well be, so there the size is one no allocator can give.
+  const std::size_t impossible =
+      sizeof(void *) == 8 ? ~std::size_t(0) / 2 : ~std::size_t(0) - 0xFFFF;
   const std::string text = "VEXA ERROR: out of memory\nAllocation failed\n";
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizer's allocator may warn before returning null.
   auto expected = ::testing::EndsWith(text);
 #else
-  auto expected = Eq(text);
+  auto expected = ChildStderrIs(text);
 #endif
   EXPECT_EXIT(allocateOrAbort(impossible), abortedProcess, expected);
   EXPECT_EXIT(allocateZeroedOrAbort(impossible, 4), abortedProcess, expected);
@@ -123,12 +127,12 @@ TEST_F(Fatal, NotConvertibleCodeIsFatal) {
       "VEXA ERROR: Inconvertible error value. An error has occurred that could "
       "not be converted to a known std::error_code. Please file a bug.\n";
   EXPECT_EXIT((void)errorToCode(createMessageError("no natural code")),
-              abortedProcess, Eq(expected));
+              abortedProcess, ChildStderrIs(expected));
   // The last member decides, even after members with real codes.
   EXPECT_EXIT((void)errorToCode(combineErrors(
                   errorFromCode(genericCode(2)),
                   createMessageError("no natural code"))),
-              abortedProcess, Eq(expected));
+              abortedProcess, ChildStderrIs(expected));
 }
 
 namespace {
@@ -147,20 +151,20 @@ TEST_F(Fatal, HandlerSlotsReplaceTheDefaultOutput) {
         installFatalErrorHandler(recordingHandler, tag);
         fatalError("broken", false);
       },
-      abortedProcess, Eq("handler: broken [quiet]\n"));
+      abortedProcess, ChildStderrIs("handler: broken [quiet]\n"));
   EXPECT_EXIT(
       {
         installFatalErrorHandler(recordingHandler, tag);
         fatalError(createMessageError("grouped"));
       },
-      abortedProcess, Eq("handler: grouped\n [diagnostics]\n"));
+      abortedProcess, ChildStderrIs("handler: grouped\n [diagnostics]\n"));
   // A handler that returns from out-of-memory still ends the process.
   EXPECT_EXIT(
       {
         installOutOfMemoryHandler(recordingHandler, tag);
         fatalOutOfMemory("Allocation failed");
       },
-      abortedProcess, Eq("handler: Allocation failed [diagnostics]\n"));
+      abortedProcess, ChildStderrIs("handler: Allocation failed [diagnostics]\n"));
   // Removing a handler brings the default line back; the other slot is
   // independent.
   EXPECT_EXIT(
@@ -170,7 +174,7 @@ TEST_F(Fatal, HandlerSlotsReplaceTheDefaultOutput) {
         installOutOfMemoryHandler(recordingHandler, tag);
         fatalError("default");
       },
-      abortedProcess, Eq("VEXA ERROR: default\n"));
+      abortedProcess, ChildStderrIs("VEXA ERROR: default\n"));
 }
 
 namespace {
@@ -203,7 +207,7 @@ TEST_F(Fatal, InterruptCleanupRunsOnceAndRemovesFiles) {
         fatalError("after clean-up");
       },
       abortedProcess,
-      Eq("callback one\ncallback two\nVEXA ERROR: after clean-up\n"));
+      ChildStderrIs("callback one\ncallback two\nVEXA ERROR: after clean-up\n"));
   std::FILE *gone = std::fopen(first.c_str(), "r");
   EXPECT_EQ(gone, nullptr) << "registered file was not removed";
   if (gone)
@@ -230,7 +234,7 @@ TEST_F(Fatal, InterruptCleanupRemovesFilesWithNonAsciiNames) {
         removeFileOnFatalExit(name);
         fatalError("with a file");
       },
-      abortedProcess, Eq("VEXA ERROR: with a file\n"));
+      abortedProcess, ChildStderrIs("VEXA ERROR: with a file\n"));
   // Gone already: removing it again finds nothing.
   EXPECT_EQ(sys::removeFile(name), ENOENT) << "registered file was left behind";
 }
@@ -251,17 +255,17 @@ TEST_F(Fatal, SmallVectorGrowthLimits) {
   using detail::smallVectorNewCapacity;
   EXPECT_EXIT((void)smallVectorNewCapacity<std::uint32_t>(4294967296ull, 4),
               abortedProcess,
-              Eq("VEXA ERROR: SmallVector unable to grow. Requested capacity "
+              ChildStderrIs("VEXA ERROR: SmallVector unable to grow. Requested capacity "
                  "(4294967296) is larger than maximum value for size type "
                  "(4294967295)\n"));
   EXPECT_EXIT((void)smallVectorNewCapacity<std::uint32_t>(5, 4294967295u),
               abortedProcess,
-              Eq("VEXA ERROR: SmallVector capacity unable to grow. Already at "
+              ChildStderrIs("VEXA ERROR: SmallVector capacity unable to grow. Already at "
                  "maximum size 4294967295\n"));
   EXPECT_EXIT((void)smallVectorNewCapacity<std::uint64_t>(
                   5, ~std::uint64_t(0)),
               abortedProcess,
-              Eq("VEXA ERROR: SmallVector capacity unable to grow. Already at "
+              ChildStderrIs("VEXA ERROR: SmallVector capacity unable to grow. Already at "
                  "maximum size 18446744073709551615\n"));
 }
 
@@ -275,7 +279,7 @@ TEST_F(Fatal, LastSystemError) {
         sys::setLastSystemErrorNumber(2);
         fatalLastSystemError("_beginthreadex failed");
       },
-      abortedProcess, Eq(expected));
+      abortedProcess, ChildStderrIs(expected));
 }
 
 TEST(SystemErrorText, Format) {

@@ -3,6 +3,7 @@
 #include "support/Host.h"
 
 #include "support/Triple.h"
+#include "tests/support/DeathTests.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@ namespace {
 
 #ifdef _WIN32
 constexpr const char *builtInTriple = "x86_64-pc-windows-msvc";
+constexpr ArchKind processArch = ArchKind::X86_64;
 
 // Confines the process to its lowest allowed processor.
 bool restrictToOneProcessor() {
@@ -33,7 +35,17 @@ bool restrictToOneProcessor() {
   return SetProcessAffinityMask(GetCurrentProcess(), process & (~process + 1));
 }
 #else
+// The triple of the code the test is compiled into, as the library's own is.
+#if defined(__x86_64__)
 constexpr const char *builtInTriple = "x86_64-unknown-linux-gnu";
+constexpr ArchKind processArch = ArchKind::X86_64;
+#elif defined(__i386__)
+constexpr const char *builtInTriple = "i686-pc-linux-gnu";
+constexpr ArchKind processArch = ArchKind::I386;
+#elif defined(__aarch64__)
+constexpr const char *builtInTriple = "aarch64-unknown-linux-gnu";
+constexpr ArchKind processArch = ArchKind::Aarch64;
+#endif
 
 bool restrictToOneProcessor() {
   cpu_set_t set;
@@ -56,7 +68,7 @@ TEST(HostTriple, BuiltInAndProcessTriples) {
   EXPECT_EQ(defaultTargetTriple(), builtInTriple);
   EXPECT_EQ(processTriple(), builtInTriple);
   Triple process(processTriple());
-  EXPECT_EQ(process.arch(), ArchKind::X86_64);
+  EXPECT_EQ(process.arch(), processArch);
   EXPECT_EQ(process.pointerBitWidth(), 8 * sizeof(void *));
   EXPECT_EQ(normalizeTriple(defaultTargetTriple()), defaultTargetTriple());
 }
@@ -106,8 +118,11 @@ TEST(HostProcessors, MatchesInheritedAffinity) {
 }
 
 TEST(HostProcessorsDeathTest, RestrictedAffinityCountsAllowedProcessors) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  vexa::test::useReexecutedDeathTests();
   // A fresh process, so that the counts are computed after the restriction.
+  // A forked child inherits the counts this process already computed.
+  if (GTEST_FLAG_GET(death_test_style) == "fast")
+    GTEST_SKIP() << "needs death tests that start a fresh process";
   EXPECT_EXIT(
       {
         if (!restrictToOneProcessor())

@@ -1,6 +1,7 @@
 #include "support/ConsoleInternal.h"
 #include "support/OutputStream.h"
 #include "support/SmallVector.h"
+#include "tests/support/DeathTests.h"
 #include "tests/support/TempFiles.h"
 
 #include <gmock/gmock.h>
@@ -57,7 +58,7 @@ bool abortedProcess(int status) {
 
 class StreamDeath : public ::testing::Test {
 protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  void SetUp() override { test::useReexecutedDeathTests(); }
 };
 
 // A descriptor number that no test opens: every write to it fails.
@@ -287,7 +288,7 @@ TEST_F(StreamDeath, UnhandledWriteFailureEndsTheProcess) {
         FileOutputStream os(closedDescriptor, false);
         os << "lost";
       },
-      abortedProcess, Eq(expected));
+      abortedProcess, test::ChildStderrIs(expected));
 }
 
 TEST_F(StreamDeath, StandardStreams) {
