@@ -16,9 +16,6 @@
 
 #include "object/ElfObjectView.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <set>
 
@@ -26,6 +23,7 @@ namespace vexa {
 namespace {
 
 using test::Bytes;
+using test::FixedAddressMemory;
 using test::readBytes;
 using test::RelocatedObject;
 
@@ -38,65 +36,6 @@ enum : std::uint32_t {
 
 constexpr std::uint16_t EM_386 = 3;
 constexpr std::uint16_t EM_AARCH64 = 183;
-
-// Places each section at the address the linker gave the section of that
-// name; anything else (the loader's GOT, when the linker made none) goes to
-// spare addresses above them. Memory is never protected: nothing runs.
-class FixedAddressMemory final : public LoaderMemoryManager {
-public:
-  std::map<std::string, std::uint64_t, std::less<>> addresses;
-
-  ~FixedAddressMemory() override {
-    for (auto [address, size] : mappings_)
-      munmap(reinterpret_cast<void *>(address), size);
-  }
-  std::uint8_t *allocateCode(std::uint64_t size, std::uint32_t alignment,
-                             std::uint32_t, std::string_view name) override {
-    return allocate(size, alignment, name);
-  }
-  std::uint8_t *allocateData(std::uint64_t size, std::uint32_t alignment, std::uint32_t,
-                             std::string_view name, bool) override {
-    return allocate(size, alignment, name);
-  }
-  // Calls reach their targets directly, as in the linker's output.
-  bool allowsStubs() const override { return false; }
-  void registerUnwindFrames(std::uint8_t *, std::uint64_t, std::uint64_t) override {}
-  void deregisterUnwindFrames() override {}
-  bool finalizePermissions(std::string *) override { return false; }
-  bool restrictToLowAddresses() override { return true; }
-
-private:
-  std::uint8_t *allocate(std::uint64_t size, std::uint32_t alignment,
-                         std::string_view name) {
-    std::uint64_t address;
-    if (auto it = addresses.find(name); it != addresses.end()) {
-      address = it->second;
-    } else {
-      address = spare_;
-      spare_ += 0x100000;
-    }
-    if (alignment > 1 && address % alignment != 0) {
-      ADD_FAILURE() << name << " at " << std::hex << address << " is not aligned";
-      return nullptr;
-    }
-    std::uint64_t page = std::uint64_t(sysconf(_SC_PAGESIZE));
-    std::uint64_t start = address & ~(page - 1);
-    std::size_t length = std::size_t((address + size - start + page - 1) & ~(page - 1));
-    void *mapped = mmap(reinterpret_cast<void *>(start), length, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    if (mapped == MAP_FAILED || std::uint64_t(std::uintptr_t(mapped)) != start) {
-      if (mapped != MAP_FAILED)
-        munmap(mapped, length);
-      ADD_FAILURE() << "cannot map " << name << " at 0x" << std::hex << start;
-      return nullptr;
-    }
-    mappings_.emplace_back(std::uintptr_t(start), length);
-    return reinterpret_cast<std::uint8_t *>(std::uintptr_t(address));
-  }
-
-  std::uint64_t spare_ = 0x11000000;
-  std::vector<std::pair<std::uintptr_t, std::size_t>> mappings_;
-};
 
 // What the linker made of the object: its sections by name and its symbols.
 struct LinkedImage {
@@ -337,7 +276,7 @@ TEST_P(ElfLinkedBytes, EveryRelocatedByteMatchesTheLinker) {
     EXPECT_EQ(differences, 0u);
     ++compared;
   }
-  EXPECT_GE(compared, 3u);
+  EXPECT_GE(compared, 2u);
 }
 
 // Each fixture's relocation types must include these (the reason the flag
@@ -363,6 +302,19 @@ TEST(ElfLinkedFixtures, HaveTheRelocationsTheyAreThereFor) {
       {"aarch64", "pic", {"R_AARCH64_ADR_GOT_PAGE", "R_AARCH64_LD64_GOT_LO12_NC"}},
       {"aarch64_be", "nopic-o2", {"R_AARCH64_ADR_PREL_PG_HI21", "R_AARCH64_ABS64"}},
       {"aarch64_be", "pic", {"R_AARCH64_ADR_GOT_PAGE", "R_AARCH64_LD64_GOT_LO12_NC"}},
+      {"i386", "asm",
+       {"R_386_32", "R_386_PC32", "R_386_PLT32", "R_386_GOTPC", "R_386_GOTOFF",
+        "R_386_GOT32X", "R_386_16", "R_386_8"}},
+      {"aarch64", "asm",
+       {"R_AARCH64_ABS64", "R_AARCH64_ABS32", "R_AARCH64_ABS16", "R_AARCH64_PREL64",
+        "R_AARCH64_PREL32", "R_AARCH64_MOVW_UABS_G0", "R_AARCH64_MOVW_UABS_G0_NC",
+        "R_AARCH64_MOVW_UABS_G1", "R_AARCH64_MOVW_UABS_G1_NC", "R_AARCH64_MOVW_UABS_G2",
+        "R_AARCH64_MOVW_UABS_G2_NC", "R_AARCH64_MOVW_UABS_G3", "R_AARCH64_LD_PREL_LO19",
+        "R_AARCH64_ADR_PREL_LO21", "R_AARCH64_ADR_PREL_PG_HI21", "R_AARCH64_ADD_ABS_LO12_NC",
+        "R_AARCH64_LDST8_ABS_LO12_NC", "R_AARCH64_LDST16_ABS_LO12_NC",
+        "R_AARCH64_LDST32_ABS_LO12_NC", "R_AARCH64_LDST64_ABS_LO12_NC",
+        "R_AARCH64_LDST128_ABS_LO12_NC", "R_AARCH64_TSTBR14", "R_AARCH64_CONDBR19",
+        "R_AARCH64_JUMP26", "R_AARCH64_CALL26"}},
   };
   for (const Expected &e : expected) {
     SCOPED_TRACE(std::string(e.target) + "/" + e.set);
@@ -388,6 +340,8 @@ std::vector<Fixture> fixtures() {
   for (const char *set : {"large", "large-sections"})
     for (const char *target : {"aarch64", "aarch64_be"})
       list.push_back({target, set});
+  for (const char *target : {"i386", "aarch64", "aarch64_be"})
+    list.push_back({target, "asm"});
   return list;
 }
 

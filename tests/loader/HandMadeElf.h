@@ -1,6 +1,7 @@
-// Hand-made ELF x86-64 relocatable objects for the loader tests: sections
-// with their relocations and a symbol table, laid out by the object tests'
-// ELF writer. Each case shows one behaviour in a few bytes.
+// Hand-made ELF relocatable objects for the loader tests (x86-64, i386 and
+// AArch64 of either byte order): sections with their relocations and a
+// symbol table, laid out by the object tests' ELF writer. Each case shows
+// one behaviour in a few bytes.
 #pragma once
 
 #include "tests/object/ObjectFixtures.h"
@@ -61,13 +62,27 @@ struct HandSymbol {
   std::uint64_t size;
 };
 
+// The kind of ELF file: x86-64 by default; i386 objects are 32-bit with
+// relocation tables without addends, AArch64 ones may be big-endian.
+struct ElfShape {
+  std::uint16_t machine = 62;
+  bool is64 = true;
+  bool bigEndian = false;
+  bool withAddends = true;
+};
+
+constexpr ElfShape elfI386{3, false, false, false};
+constexpr ElfShape elfAArch64{183, true, false, true};
+constexpr ElfShape elfAArch64Be{183, true, true, true};
+
 // Sections keep their positions (section i is ELF section i + 1); the
 // relocation tables, ".symtab" and ".strtab" follow them.
 inline Bytes buildElf(const std::vector<HandSection> &sections,
-                      const std::vector<HandSymbol> &symbols,
-                      std::uint16_t machine = 62) {
+                      const std::vector<HandSymbol> &symbols, const ElfShape &shape) {
   ElfFile file;
-  file.machine = machine;
+  file.machine = shape.machine;
+  file.is64 = shape.is64;
+  file.bigEndian = shape.bigEndian;
   std::string strings(1, '\0');
   std::vector<ElfSymbolSpec> records;
   std::uint32_t firstGlobal = 1;
@@ -95,15 +110,25 @@ inline Bytes buildElf(const std::vector<HandSection> &sections,
     std::vector<ElfRelocationSpec> list;
     for (const HandRelocation &r : sections[i].relocations)
       list.push_back({r.offset, r.symbol, r.type, r.addend});
-    file.sections.push_back({".rela" + sections[i].name, 4, 0x40, 0, symtab,
-                             std::uint32_t(i + 1), 8, file.relocationSize(true),
-                             file.relocations(list, true), 0});
+    bool rela = shape.withAddends;
+    file.sections.push_back({(rela ? ".rela" : ".rel") + sections[i].name, rela ? 4u : 9u,
+                             0x40, 0, symtab, std::uint32_t(i + 1), shape.is64 ? 8u : 4u,
+                             file.relocationSize(rela), file.relocations(list, rela), 0});
   }
-  file.sections.push_back({".symtab", 2, 0, 0, symtab + 1, firstGlobal, 8,
-                           file.symbolSize(), file.symbols(records), 0});
+  file.sections.push_back({".symtab", 2, 0, 0, symtab + 1, firstGlobal,
+                           shape.is64 ? 8u : 4u, file.symbolSize(),
+                           file.symbols(records), 0});
   file.sections.push_back(
       {".strtab", 3, 0, 0, 0, 0, 1, 0, Bytes(strings.begin(), strings.end()), 0});
   return file.build().bytes;
+}
+
+inline Bytes buildElf(const std::vector<HandSection> &sections,
+                      const std::vector<HandSymbol> &symbols,
+                      std::uint16_t machine = 62) {
+  ElfShape shape;
+  shape.machine = machine;
+  return buildElf(sections, symbols, shape);
 }
 
 } // namespace vexa::test

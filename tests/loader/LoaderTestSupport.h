@@ -156,6 +156,69 @@ private:
   std::unique_ptr<LoadedObjectRecord> record_;
 };
 
+#ifndef _WIN32
+// Places each section at the address given for its name, anything else at
+// spare addresses from 0x11000000 up, so that relocated bytes can be
+// compared with a linker's (or distances between sections chosen). Calls
+// reach their targets directly unless stubs are allowed. Memory is never
+// protected: nothing runs.
+class FixedAddressMemory final : public LoaderMemoryManager {
+public:
+  std::map<std::string, std::uint64_t, std::less<>> addresses;
+
+  ~FixedAddressMemory() override {
+    for (auto [address, size] : mappings_)
+      munmap(reinterpret_cast<void *>(address), size);
+  }
+  std::uint8_t *allocateCode(std::uint64_t size, std::uint32_t alignment,
+                             std::uint32_t, std::string_view name) override {
+    return allocate(size, alignment, name);
+  }
+  std::uint8_t *allocateData(std::uint64_t size, std::uint32_t alignment, std::uint32_t,
+                             std::string_view name, bool) override {
+    return allocate(size, alignment, name);
+  }
+  bool stubs = false;
+  bool allowsStubs() const override { return stubs; }
+  void registerUnwindFrames(std::uint8_t *, std::uint64_t, std::uint64_t) override {}
+  void deregisterUnwindFrames() override {}
+  bool finalizePermissions(std::string *) override { return false; }
+  bool restrictToLowAddresses() override { return true; }
+
+private:
+  std::uint8_t *allocate(std::uint64_t size, std::uint32_t alignment,
+                         std::string_view name) {
+    std::uint64_t address;
+    if (auto it = addresses.find(name); it != addresses.end()) {
+      address = it->second;
+    } else {
+      address = spare_;
+      spare_ += 0x100000;
+    }
+    if (alignment > 1 && address % alignment != 0) {
+      ADD_FAILURE() << name << " at " << std::hex << address << " is not aligned";
+      return nullptr;
+    }
+    std::uint64_t page = std::uint64_t(sysconf(_SC_PAGESIZE));
+    std::uint64_t start = address & ~(page - 1);
+    std::size_t length = std::size_t((address + size - start + page - 1) & ~(page - 1));
+    void *mapped = mmap(reinterpret_cast<void *>(start), length, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (mapped == MAP_FAILED || std::uint64_t(std::uintptr_t(mapped)) != start) {
+      if (mapped != MAP_FAILED)
+        munmap(mapped, length);
+      ADD_FAILURE() << "cannot map " << name << " at 0x" << std::hex << start;
+      return nullptr;
+    }
+    mappings_.emplace_back(std::uintptr_t(start), length);
+    return reinterpret_cast<std::uint8_t *>(std::uintptr_t(address));
+  }
+
+  std::uint64_t spare_ = 0x11000000;
+  std::vector<std::pair<std::uintptr_t, std::size_t>> mappings_;
+};
+#endif
+
 // The protection the system reports for a page: "r-x", "r--", "rw-", ...,
 // or "" when it knows no mapping there. Compared with such a text.
 //
