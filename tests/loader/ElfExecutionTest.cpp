@@ -1,5 +1,7 @@
 // Real GCC objects of every flag set, loaded into this process and run; the
-// answers are compared with the same sources compiled into this test.
+// answers are compared with the same sources compiled into this test. The
+// objects are of the test's own architecture: x86-64 natively, i386 and
+// AArch64 in the cross builds (run under qemu-user).
 #include "LoaderTestSupport.h"
 
 #include "support/PageMemory.h"
@@ -33,17 +35,33 @@ using test::TableResolver;
 
 struct FlagSet {
   const char *name;
-  // Non-PIC small-model code: holds 32-bit absolute addresses.
+  // x86-64 non-PIC small-model code: holds 32-bit absolute addresses,
+  // which cannot reach a shared library.
   bool absolute32;
 };
 
-// The sets tests/loader/CMakeLists.txt compiles the inputs with.
+// The sets tests/loader/CMakeLists.txt compiles the inputs with for this
+// architecture.
+#if defined(__x86_64__)
 const FlagSet flagSets[] = {
     {"o2", false},         {"o2-sections", false},         {"fpic", false},
     {"fpic-sections", false}, {"o0-nopic", true},           {"o0-nopic-sections", true},
     {"fpic-large", false}, {"fpic-large-sections", false}, {"noplt", false},
     {"noplt-sections", false},
 };
+#elif defined(__i386__)
+const FlagSet flagSets[] = {
+    {"o2", false},       {"o2-sections", false},       {"fpic", false},
+    {"fpic-sections", false}, {"o0-nopic", false},     {"o0-nopic-sections", false},
+    {"noplt", false},    {"noplt-sections", false},
+};
+#elif defined(__aarch64__)
+const FlagSet flagSets[] = {
+    {"o2", false},       {"o2-sections", false},       {"fpic", false},
+    {"fpic-sections", false}, {"o0-nopic", false},     {"o0-nopic-sections", false},
+    {"large", false},    {"large-sections", false},
+};
+#endif
 
 std::string fixturePath(const FlagSet &set, const char *stem) {
   return std::string(VEXA_LOADER_FIXTURES) + "/" + set.name + "/" + stem + ".o";
@@ -200,6 +218,7 @@ TEST_P(ElfExecution, ThreadLocalVariablesFailClearly) {
   EXPECT_EQ(failureText(image), "allocation of TLS not implemented\n");
 }
 
+#if defined(__x86_64__)
 // Pages below 2 GiB: more than 2 GiB away from the C library.
 class LowPageMapper final : public PageMapper {
 public:
@@ -245,6 +264,8 @@ TEST_P(ElfExecution, CodeFarFromTheCLibrary) {
             std::string::npos)
       << text;
 }
+
+#endif
 
 INSTANTIATE_TEST_SUITE_P(FlagSets, ElfExecution, testing::ValuesIn(flagSets),
                          [](const testing::TestParamInfo<FlagSet> &info) {
