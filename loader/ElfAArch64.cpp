@@ -148,7 +148,7 @@ public:
                              std::uint64_t value) override;
 
 protected:
-  ValueOrError<ObjectRelocation> processTarget(const ElfRelocationRecord &record,
+  ValueOrError<std::size_t> processTarget(const ElfRelocationRecord &record,
                                                ElfTarget &target,
                                                const ObjectView &view,
                                                SectionIdMap &sections,
@@ -185,10 +185,10 @@ unsigned ElfAArch64Loader::placeWidth(std::uint32_t type) const {
   }
 }
 
-ValueOrError<ObjectRelocation>
+ValueOrError<std::size_t>
 ElfAArch64Loader::processTarget(const ElfRelocationRecord &record, ElfTarget &target,
                                 const ObjectView &, SectionIdMap &, StubMap &stubs) {
-  ObjectRelocation next = record.position.next();
+  constexpr std::size_t next = 1;
   if (record.type == R_AARCH64_NONE || record.type == R_AARCH64_NONE_ALT)
     return next;
   // A section that was not loaded is never patched: no stub or GOT entry is

@@ -80,7 +80,7 @@ public:
                              std::uint64_t value) override;
 
 protected:
-  ValueOrError<ObjectRelocation> processTarget(const ElfRelocationRecord &record,
+  ValueOrError<std::size_t> processTarget(const ElfRelocationRecord &record,
                                                ElfTarget &target,
                                                const ObjectView &view,
                                                SectionIdMap &sections,
@@ -110,10 +110,10 @@ unsigned ElfI386Loader::placeWidth(std::uint32_t type) const {
   }
 }
 
-ValueOrError<ObjectRelocation>
+ValueOrError<std::size_t>
 ElfI386Loader::processTarget(const ElfRelocationRecord &record, ElfTarget &target,
                              const ObjectView &, SectionIdMap &, StubMap &) {
-  ObjectRelocation next = record.position.next();
+  constexpr std::size_t next = 1;
   unsigned width = placeWidth(record.type);
   if (width == 0) {
     // NONE patches nothing; an unknown type is recorded and fails where it

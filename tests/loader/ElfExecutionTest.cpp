@@ -265,6 +265,69 @@ TEST_P(ElfExecution, CodeFarFromTheCLibrary) {
       << text;
 }
 
+#elif defined(__aarch64__)
+// Pages more than 4 GiB away from the C library's data: beyond the reach of
+// adrp. Each block goes right after the previous one, so the object's
+// sections stay within reach of one another.
+class FarPageMapper final : public PageMapper {
+public:
+  explicit FarPageMapper(std::uintptr_t at) {
+    last_.address = reinterpret_cast<void *>(at);
+  }
+  PageBlock mapPages(PoolKind kind, std::size_t size, const PageBlock *,
+                     std::uint32_t flags, ErrorCode &error) override {
+    PageBlock block = systemPageMapper().mapPages(kind, size, &last_, flags, error);
+    if (!block.empty())
+      last_ = block;
+    return block;
+  }
+  ErrorCode protectMappedPages(const PageBlock &block, std::uint32_t flags) override {
+    return systemPageMapper().protectMappedPages(block, flags);
+  }
+  ErrorCode unmapPages(PageBlock &block) override {
+    return systemPageMapper().unmapPages(block);
+  }
+
+private:
+  PageBlock last_;
+};
+
+TEST_P(ElfExecution, CodeFarFromTheCLibrary) {
+  DynamicLibrary::openPermanent(nullptr);
+  auto environment = std::uintptr_t(DynamicLibrary::searchForSymbol("environ"));
+  ASSERT_NE(environment, 0u);
+  constexpr std::uintptr_t gib = std::uintptr_t(1) << 30;
+  FarPageMapper mapper((environment + 16 * gib) & ~(gib - 1));
+  ObjectImageOptions options;
+  options.mapper = &mapper;
+  // Calls into the C library always go through stubs holding 64-bit
+  // addresses.
+  std::unique_ptr<ObjectImage> image = loadOrFail("basic", options);
+  ASSERT_TRUE(image);
+  std::uint64_t code = *image->symbolAddress("fixture_sorted_text");
+  if (code < environment + 8 * gib)
+    GTEST_SKIP() << "no memory far from the C library here";
+  char loaded[64] = {}, native[64] = {};
+  EXPECT_EQ(image->function<int(char *, int)>("fixture_sorted_text")(loaded, sizeof loaded),
+            fixture_sorted_text(native, sizeof native));
+  EXPECT_STREQ(loaded, native);
+
+  // Code without PIC addresses the C library's data with adrp directly: out
+  // of reach. PIC code goes through the GOT, the large model through
+  // 64-bit literals.
+  ValueOrError<std::unique_ptr<ObjectImage>> data = load("libc_data", options);
+  if (std::string_view(GetParam().name).substr(0, 8) != "o0-nopic") {
+    ASSERT_TRUE(data) << failureText(data);
+    EXPECT_EQ((*data)->function<int(int)>("fixture_errno_round_trip")(34),
+              fixture_errno_round_trip(34));
+    return;
+  }
+  ASSERT_FALSE(data);
+  std::string text = failureText(data);
+  EXPECT_NE(text.find("relocation R_AARCH64_ADR_PREL_PG_HI21 at offset "), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("does not fit in 33 bits against symbol '"), std::string::npos) << text;
+}
 #endif
 
 INSTANTIATE_TEST_SUITE_P(FlagSets, ElfExecution, testing::ValuesIn(flagSets),

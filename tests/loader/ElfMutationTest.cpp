@@ -171,9 +171,17 @@ Bytes mutate(std::mt19937_64 &random, const Bytes &seed, const std::vector<std::
 
 std::vector<Bytes> seeds() {
   std::vector<Bytes> list;
-  for (const char *path : {"o2/basic", "o2-sections/exceptions", "fpic/libc_data",
-                           "fpic-large/exceptions", "o0-nopic/basic", "noplt-sections/basic",
-                           "o2/tls"}) {
+  // The flag sets every architecture has, and some of its own.
+  std::vector<const char *> paths = {"o2/basic", "o2-sections/exceptions", "fpic/libc_data",
+                                     "o0-nopic/basic", "o2/tls"};
+#if defined(__x86_64__)
+  paths.insert(paths.end(), {"fpic-large/exceptions", "noplt-sections/basic"});
+#elif defined(__i386__)
+  paths.insert(paths.end(), {"noplt-sections/basic"});
+#elif defined(__aarch64__)
+  paths.insert(paths.end(), {"large/exceptions", "large-sections/basic"});
+#endif
+  for (const char *path : paths) {
     Bytes bytes = readBytes(std::string(VEXA_LOADER_FIXTURES) + "/" + path + ".o");
     EXPECT_FALSE(bytes.empty()) << path;
     if (!bytes.empty())
