@@ -24,6 +24,17 @@ void *findInProcess(const char *name) {
   return DynamicLibrary::openPermanent(nullptr).addressOf(name);
 }
 
+// A frame registration function of the unwinder that throws: 32-bit glibc
+// exports registration functions of an unwinder copy of its own as well,
+// and frames registered there are never seen by the one in libgcc_s that
+// raises exceptions. Where no thrower is found, the process search decides.
+void *findFrameFunction(const char *name) {
+  if (void *thrower = findInProcess("_Unwind_RaiseException"))
+    if (void *address = DynamicLibrary::searchModuleOf(thrower, name))
+      return address;
+  return findInProcess(name);
+}
+
 // Searched once per process, even when not found.
 struct OnceSearched {
   const char *name;
@@ -32,7 +43,7 @@ struct OnceSearched {
 
   FrameFunction get() {
     if (!searched.load(std::memory_order_acquire)) {
-      function.store(reinterpret_cast<FrameFunction>(findInProcess(name)),
+      function.store(reinterpret_cast<FrameFunction>(findFrameFunction(name)),
                      std::memory_order_release);
       searched.store(true, std::memory_order_release);
     }
@@ -50,7 +61,7 @@ std::atomic<FrameFunction> deregisterFrameCached{nullptr};
 FrameFunction cachedOrSearch(std::atomic<FrameFunction> &cache, const char *name) {
   FrameFunction function = cache.load(std::memory_order_acquire);
   if (!function) {
-    function = reinterpret_cast<FrameFunction>(findInProcess(name));
+    function = reinterpret_cast<FrameFunction>(findFrameFunction(name));
     cache.store(function, std::memory_order_release);
   }
   return function;

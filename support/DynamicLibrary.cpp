@@ -88,6 +88,12 @@ void *DynamicLibrary::addressOf(const char *name) const {
   return sys::moduleSymbol(handle_, name);
 }
 
+void *DynamicLibrary::searchModuleOf(const void *address, const char *name) {
+  if (!address || !name)
+    return nullptr;
+  return sys::exportOfModuleHolding(address, name);
+}
+
 void *DynamicLibrary::searchForSymbol(const char *name) {
   if (!name)
     return nullptr;

@@ -33,6 +33,11 @@ public:
   // for "__chkstk" and "alloca" where the platform has one. Null when not
   // found.
   static void *searchForSymbol(const char *name);
+  // The export `name` of the module that holds `address` (in its code or
+  // data); null when no module holds the address or that module does not
+  // export the name. Finds a function next to another one, such as the
+  // frame registration of the unwinder that throws exceptions.
+  static void *searchModuleOf(const void *address, const char *name);
 
   bool isValid() const { return handle_ != nullptr; }
   // The address of `name` in this library (the process search for the

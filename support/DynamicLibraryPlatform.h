@@ -23,6 +23,9 @@ void *moduleSymbol(void *module, const char *name);
 // the most recently loaded to the oldest; the first export named `name`.
 void *searchProcessModules(const char *name);
 
+// The export `name` of the module whose image holds `address`, or null.
+void *exportOfModuleHolding(const void *address, const char *name);
+
 // The routine compiled code calls to probe the stack before touching a
 // large frame, or null where the platform has none.
 void *stackProbeRoutine();

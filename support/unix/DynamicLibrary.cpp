@@ -315,6 +315,46 @@ void *searchProcessModules(const char *name) {
   return state.indirect ? resolveIndirect(state) : state.address;
 }
 
+namespace {
+
+// The state of the walk for the module that holds an address.
+struct HolderState {
+  std::uintptr_t address;
+  const char *name;
+  bool first = true;
+  SearchState found;
+};
+
+int findHolder(dl_phdr_info *info, std::size_t, void *data) {
+  HolderState &state = *static_cast<HolderState *>(data);
+  bool executable = state.first;
+  state.first = false;
+  bool holds = false;
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum && !holds; ++i) {
+    const ElfW(Phdr) &segment = info->dlpi_phdr[i];
+    std::uintptr_t start = info->dlpi_addr + segment.p_vaddr;
+    holds = segment.p_type == PT_LOAD && state.address >= start &&
+            state.address - start < segment.p_memsz;
+  }
+  if (!holds)
+    return 0;
+  // Searched like one step of the process walk, this module alone.
+  state.found.name = state.name;
+  state.found.first = executable;
+  searchModule(info, 0, &state.found);
+  return 1;
+}
+
+} // namespace
+
+void *exportOfModuleHolding(const void *address, const char *name) {
+  HolderState state{std::uintptr_t(address), name, true, {}};
+  dl_iterate_phdr(findHolder, &state);
+  if (!state.found.found)
+    return nullptr;
+  return state.found.indirect ? resolveIndirect(state.found) : state.found.address;
+}
+
 // Linux has no stack-probe routine for compiled code to call.
 void *stackProbeRoutine() { return nullptr; }
 

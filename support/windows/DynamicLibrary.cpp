@@ -79,6 +79,15 @@ void *searchProcessModules(const char *name) {
   return nullptr;
 }
 
+void *exportOfModuleHolding(const void *address, const char *name) {
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                              GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          static_cast<LPCWSTR>(address), &module))
+    return nullptr;
+  return reinterpret_cast<void *>(GetProcAddress(module, name));
+}
+
 void *stackProbeRoutine() { return reinterpret_cast<void *>(&___chkstk_ms); }
 
 } // namespace vexa::sys

@@ -342,6 +342,8 @@ std::vector<Fixture> fixtures() {
       list.push_back({target, set});
   for (const char *target : {"i386", "aarch64", "aarch64_be"})
     list.push_back({target, "asm"});
+  for (const char *target : {"i386", "aarch64"})
+    list.push_back({target, "exceptions"});
   return list;
 }
 

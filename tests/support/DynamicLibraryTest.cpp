@@ -180,6 +180,32 @@ TEST_F(DynamicLibrarySearch, ModuleHandlesAnswerForThemselves) {
   EXPECT_EQ(*static_cast<int *>(data), 200);
 }
 
+TEST_F(DynamicLibrarySearch, ModuleOfAnAddressAnswersForItself) {
+  DynamicLibrary first = DynamicLibrary::openPermanent(firstModule);
+  DynamicLibrary second = DynamicLibrary::openPermanent(secondModule);
+  ASSERT_TRUE(first.isValid() && second.isValid());
+  // Next to the first library's code and data: its own exports, whatever
+  // the search order says.
+  for (const char *anchor : {"vexa_test_first_only", "vexa_test_module_data"}) {
+    SCOPED_TRACE(anchor);
+    void *address = first.addressOf(anchor);
+    ASSERT_NE(address, nullptr);
+    EXPECT_EQ(callFound(DynamicLibrary::searchModuleOf(address, "vexa_test_everywhere")), 1);
+    EXPECT_EQ(callFound(DynamicLibrary::searchModuleOf(address, "vexa_test_libraries_only")), 1);
+    EXPECT_EQ(DynamicLibrary::searchModuleOf(address, "vexa_test_second_only"), nullptr);
+  }
+  void *inSecond = second.addressOf("vexa_test_second_only");
+  EXPECT_EQ(callFound(DynamicLibrary::searchModuleOf(inSecond, "vexa_test_libraries_only")), 2);
+  // The executable answers for its own code.
+  EXPECT_EQ(callFound(DynamicLibrary::searchModuleOf(
+                reinterpret_cast<void *>(&vexa_test_everywhere), "vexa_test_everywhere")),
+            0);
+  // An address no module holds (a heap block) finds nothing.
+  std::vector<char> heap(64);
+  EXPECT_EQ(DynamicLibrary::searchModuleOf(heap.data(), "vexa_test_everywhere"), nullptr);
+  EXPECT_EQ(DynamicLibrary::searchModuleOf(nullptr, "vexa_test_everywhere"), nullptr);
+}
+
 TEST_F(DynamicLibrarySearch, OpenedLibrariesAreSearchedNewestFirst) {
   ASSERT_TRUE(DynamicLibrary::openPermanent(firstModule).isValid());
   ASSERT_TRUE(DynamicLibrary::openPermanent(secondModule).isValid());
