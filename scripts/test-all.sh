@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test on both platforms: natively (debug,
-# AddressSanitizer + UndefinedBehaviorSanitizer, ThreadSanitizer) and for
-# Windows (MinGW-w64 cross build, tests under Wine).
+# AddressSanitizer + UndefinedBehaviorSanitizer, ThreadSanitizer), for
+# Windows (MinGW-w64 cross build, tests under Wine) and, for the foundation,
+# the object readers and the loader, for Linux on i386 and AArch64 (cross
+# builds, tests under qemu-user).
 #
 # Installs the needed Debian packages when they are missing and this runs as
 # root; otherwise names them and stops. Everything the stages print is kept
@@ -51,6 +53,10 @@ packages=(
   wine wine64
   # object-reader fixtures: compilers of other targets, readelf and objdump
   binutils gcc-aarch64-linux-gnu binutils-aarch64-linux-gnu
+  # the Linux i386 and AArch64 builds, their loader fixtures (the targets' GNU
+  # ld as the judge of relocated bytes) and their tests under qemu-user
+  gcc-i686-linux-gnu g++-i686-linux-gnu binutils-i686-linux-gnu g++-aarch64-linux-gnu
+  qemu-user
   # setarch and taskset
   util-linux
 )
@@ -183,6 +189,21 @@ stage_tsan() { preset_stage ci-tsan norandom; }
 stage_no_exceptions() {
   configure_preset ci-no-exceptions && build_preset ci-no-exceptions
 }
+# Linux on i386 and AArch64: the foundation, the object readers and the
+# loader (libraries and their tests; the programs are x86-64 only) built by
+# the cross compilers, their tests run under qemu-user. One build after the
+# other in this stage's turn; the first one's tests run beside the second
+# build.
+stage_cross() {
+  local rc=0 i386_tests
+  configure_preset ci-i386 && configure_preset ci-aarch64 || return 1
+  build_preset ci-i386 || return 1
+  test_preset ci-i386 &
+  i386_tests=$!
+  build_preset ci-aarch64 && test_preset ci-aarch64 || rc=1
+  wait $i386_tests || rc=1
+  return $rc
+}
 stage_windows() {
   prepare_wine &
   local wine=$!
@@ -213,7 +234,7 @@ check_install() {
 # In this order they take their turns to build: the debug build first, as it
 # finds compile errors soonest; the Windows and ThreadSanitizer suites, the
 # slowest to test, early.
-stages=(debug windows tsan asan_ubsan no_exceptions package)
+stages=(debug windows tsan asan_ubsan cross no_exceptions package)
 [ -n "${VEXA_STAGES:-}" ] && read -r -a stages <<<"$VEXA_STAGES"
 
 # ---- run --------------------------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <random>
 
@@ -225,16 +226,23 @@ Summary runMutants(const std::vector<Bytes> &seeds, std::size_t count,
 // Enough mutants to reach deep into both readers, few enough for every CI
 // build (sanitizers and Wine included). The walk is single-threaded, so the
 // thread sanitizer, which slows it most, has nothing to find in it: that
-// build runs a quarter of the mutants. Each format's run is cut into shards
-// of their own seed, so that each test case stays short and the shards run
-// side by side.
+// build runs a quarter of the mutants. Under a user-mode emulator, where
+// each mutant costs tens of times more, the environment asks for fewer
+// (VEXA_MUTANTS_PER_FORMAT). Each format's run is cut into shards of their
+// own seed, so that each test case stays short and the shards run side by
+// side.
 #if defined(__SANITIZE_THREAD__)
-constexpr std::size_t mutantsPerFormat = 12500;
+constexpr std::size_t defaultMutantsPerFormat = 12500;
 #else
-constexpr std::size_t mutantsPerFormat = 50000;
+constexpr std::size_t defaultMutantsPerFormat = 50000;
 #endif
+std::size_t mutantsPerFormatFor(const char *asked) {
+  long value = asked ? std::atol(asked) : 0;
+  return value > 0 ? std::size_t(value) : defaultMutantsPerFormat;
+}
 constexpr int shards = 8;
-constexpr std::size_t mutantsPerShard = mutantsPerFormat / shards;
+const std::size_t mutantsPerShard =
+    mutantsPerFormatFor(std::getenv("VEXA_MUTANTS_PER_FORMAT")) / shards;
 
 class ObjectMutationTest : public ::testing::TestWithParam<int> {};
 
