@@ -54,7 +54,8 @@ std::unique_ptr<RuntimeDyldImpl> createElfLoader(ArchKind arch,
   case ArchKind::Aarch64Be:
     return createElfAArch64Loader(memory, resolver);
   default:
-    return nullptr;
+    // The architectures known by shape only; null for the rest.
+    return createElfOtherLoader(arch, memory, resolver);
   }
 }
 

@@ -1,5 +1,6 @@
 // The ELF side of the loader, shared by its architecture files
-// (ElfX86_64.cpp, ElfI386.cpp, ElfAArch64.cpp). Internal to loader/.
+// (ElfX86_64.cpp, ElfI386.cpp, ElfAArch64.cpp, ElfOtherArchitectures.cpp).
+// Internal to loader/.
 //
 // ElfLoader does what every ELF architecture does alike: it turns a
 // relocation record's symbol into a target (a section of this object, or a
@@ -151,5 +152,10 @@ std::unique_ptr<RuntimeDyldImpl> createElfI386Loader(LoaderMemoryManager &memory
                                                      LoaderSymbolResolver &resolver);
 std::unique_ptr<RuntimeDyldImpl> createElfAArch64Loader(LoaderMemoryManager &memory,
                                                         LoaderSymbolResolver &resolver);
+// ARM and Thumb, MIPS, PowerPC64 and SystemZ (relocations recorded, never
+// applied); null for any other architecture.
+std::unique_ptr<RuntimeDyldImpl> createElfOtherLoader(ArchKind arch,
+                                                      LoaderMemoryManager &memory,
+                                                      LoaderSymbolResolver &resolver);
 
 } // namespace vexa
