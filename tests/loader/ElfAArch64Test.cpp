@@ -71,11 +71,7 @@ std::uint64_t dataAt(RelocatedObject &load, std::string_view section, std::uint6
   return value;
 }
 
-// Loads into a section memory manager that the test owns.
-struct Load : private SectionMemoryManager, public RelocatedObject {
-  explicit Load(Bytes bytes) : RelocatedObject(std::move(bytes), *this) {}
-  std::uint64_t address(std::string_view name) { return section(name).loadAddress; }
-};
+using Load = SectionLoad;
 
 // The same without stubs: calls must reach their targets directly.
 struct NoStubsLoad : private SectionMemoryManager, public RelocatedObject {

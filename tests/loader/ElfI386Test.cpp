@@ -31,9 +31,8 @@ enum : std::uint32_t {
   R_GOT32X = 43,
 };
 
-struct Load : private SectionMemoryManager, public RelocatedObject {
-  explicit Load(Bytes bytes) : RelocatedObject(std::move(bytes), *this) {}
-  std::uint64_t address(std::string_view name) { return section(name).loadAddress; }
+struct Load : SectionLoad {
+  using SectionLoad::SectionLoad;
   std::uint32_t word(std::string_view name, std::uint64_t offset) {
     Bytes b = bytes(name, offset, 4);
     return std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 |

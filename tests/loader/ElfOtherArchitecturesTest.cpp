@@ -12,9 +12,7 @@ namespace {
 
 using namespace test;
 
-struct Load : private SectionMemoryManager, public RelocatedObject {
-  explicit Load(Bytes bytes) : RelocatedObject(std::move(bytes), *this) {}
-};
+using Load = SectionLoad;
 
 TEST(ElfOtherArchitectures, LoadButApplyNoRelocation) {
   struct Case {

@@ -42,75 +42,7 @@ enum : std::uint32_t {
 
 // One load through RuntimeDyld, resolved with the resolver's table but not
 // finalized, so the bytes written can be read back.
-class Load {
-public:
-  explicit Load(Bytes bytes) : bytes_(std::move(bytes)) {}
-
-  // "" on success, else the loader's error text.
-  std::string load() {
-    ValueOrError<std::unique_ptr<ObjectView>> view = openObjectView(BufferRef(bytes_));
-    if (!view)
-      return describeError(view.takeError());
-    view_ = std::move(*view);
-    record_ = dyld_.load(*view_);
-    return dyld_.hasError() ? dyld_.errorText() : std::string();
-  }
-  std::string resolve() {
-    LoaderSymbolMap answer;
-    for (const std::string &name : impl().externalNames())
-      answer.emplace(name, ResolvedSymbol{resolver.table[name], {}});
-    return failureText(impl().resolveRelocations(answer));
-  }
-  // Load and resolve; a failure of either is a test failure.
-  bool loadAndResolve() {
-    std::string failure = load();
-    if (failure.empty())
-      failure = resolve();
-    EXPECT_EQ(failure, "");
-    return failure.empty();
-  }
-
-  RuntimeDyldImpl &impl() { return *dyld_.implementation(); }
-  const LoadedSection &section(std::string_view name) {
-    for (const LoadedSection &s : impl().sections())
-      if (s.name == name)
-        return s;
-    ADD_FAILURE() << "no section " << name;
-    static LoadedSection none;
-    return none;
-  }
-  bool hasSection(std::string_view name) {
-    for (const LoadedSection &s : impl().sections())
-      if (s.name == name)
-        return true;
-    return false;
-  }
-  std::uint64_t address(std::string_view name) { return section(name).loadAddress; }
-  Bytes bytes(std::string_view name, std::uint64_t offset, std::size_t count) {
-    const LoadedSection &s = section(name);
-    return Bytes(s.hostAddress + offset, s.hostAddress + offset + count);
-  }
-  std::uint64_t read(std::string_view name, std::uint64_t offset, unsigned width) {
-    std::uint64_t value = 0;
-    std::memcpy(&value, section(name).hostAddress + offset, width);
-    return value;
-  }
-  std::int64_t read32(std::string_view name, std::uint64_t offset) {
-    return std::int32_t(std::uint32_t(read(name, offset, 4)));
-  }
-  std::uint64_t symbol(std::string_view name) {
-    return dyld_.symbolTable().at(std::string(name)).address;
-  }
-
-  TableResolver resolver;
-  SectionMemoryManager memory;
-
-private:
-  Bytes bytes_;
-  std::unique_ptr<ObjectView> view_;
-  RuntimeDyld dyld_{memory, resolver};
-  std::unique_ptr<LoadedObjectRecord> record_;
-};
+using Load = SectionLoad;
 
 // ".text" of 64 zero bytes, ".data" of 16 with "data_symbol" at 8, and the
 // external "ext"; symbols 1 (.data section), 2 (data_symbol), 3 (ext),

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -139,13 +140,26 @@ public:
     static LoadedSection none;
     return none;
   }
+  bool hasSection(std::string_view name) { return find(name) != nullptr; }
+  std::uint64_t address(std::string_view name) { return section(name).loadAddress; }
   Bytes bytes(std::string_view name, std::uint64_t offset, std::size_t count) {
     const LoadedSection &s = section(name);
     return Bytes(s.hostAddress + offset, s.hostAddress + offset + count);
   }
+  // `width` bytes in this host's byte order.
+  std::uint64_t read(std::string_view name, std::uint64_t offset, unsigned width) {
+    std::uint64_t value = 0;
+    std::memcpy(&value, section(name).hostAddress + offset, width);
+    return value;
+  }
+  std::int64_t read32(std::string_view name, std::uint64_t offset) {
+    return std::int32_t(std::uint32_t(read(name, offset, 4)));
+  }
   std::uint64_t symbol(std::string_view name) {
     return dyld_.symbolTable().at(std::string(name)).address;
   }
+  LoaderSymbolMap symbols() { return dyld_.symbolTable(); }
+  void registerUnwind() { impl().registerUnwindInfo(); }
 
   TableResolver resolver;
 
@@ -154,6 +168,20 @@ private:
   std::unique_ptr<ObjectView> view_;
   RuntimeDyld dyld_;
   std::unique_ptr<LoadedObjectRecord> record_;
+};
+
+// The section memory manager a SectionLoad owns: a base, so that it exists
+// before the load refers to it.
+struct OwnedSectionMemory {
+  explicit OwnedSectionMemory(PageMapper *mapper) : memory(mapper) {}
+  SectionMemoryManager memory;
+};
+
+// A RelocatedObject in a section memory manager of its own (`memory`).
+class SectionLoad : public OwnedSectionMemory, public RelocatedObject {
+public:
+  explicit SectionLoad(Bytes bytes, PageMapper *mapper = nullptr)
+      : OwnedSectionMemory(mapper), RelocatedObject(std::move(bytes), memory) {}
 };
 
 #ifndef _WIN32
