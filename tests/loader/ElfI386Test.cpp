@@ -9,6 +9,7 @@
 #include "loader/SectionMemoryManager.h"
 
 #include <cstring>
+#include <vector>
 
 namespace vexa {
 namespace {
@@ -154,8 +155,13 @@ TEST(ElfI386Arithmetic, NarrowFieldsAndAddressesBeyond4GiB) {
 TEST(ElfI386Arithmetic, PcRelativeFieldsReachTheWholeAddressSpace) {
   // From 0x10000000 to 0xF0000000 and back: more than 2 GiB apart, which a
   // 32-bit displacement still reaches modulo 2^32, as the processor adds.
-  for (auto [text, target] : {std::pair<std::uint64_t, std::uint64_t>{0x10000000, 0xF0000000},
-                              {0xF0000000, 0x10000000}}) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> placements = {{0x10000000, 0xF0000000}};
+#if !defined(__SANITIZE_ADDRESS__) || !defined(__x86_64__)
+  // AddressSanitizer keeps the addresses from 2 GiB to far beyond 4 GiB to
+  // itself on x86-64, so code cannot be placed that high there.
+  placements.emplace_back(0xF0000000, 0x10000000);
+#endif
+  for (auto [text, target] : placements) {
     FixedAddressMemory memory;
     memory.addresses = {{".text", text}, {".data", text + 0x10000}};
     RelocatedObject load(textAndData({{0, 3, R_PC32, 0}}, littleWords({0xFFFFFFFC, 0})),
