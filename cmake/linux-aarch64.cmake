@@ -14,10 +14,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64)
 # Death tests fork instead of re-running the binary (without a registered
 # binary format the kernel cannot start an AArch64 executable by itself), and
-# the object readers' mutation run is shorter (each mutant costs tens of
-# times more under the emulator).
+# the mutation runs of the object readers and of the loader are shorter (each
+# mutant costs tens of times more under the emulator).
 set(VEXA_EMULATOR_ENVIRONMENT
   "QEMU_LD_PREFIX=/usr/aarch64-linux-gnu"
   "QEMU_SET_ENV=LD_LIBRARY_PATH=/usr/aarch64-linux-gnu/lib"
   "GTEST_DEATH_TEST_STYLE=fast"
-  "VEXA_MUTANTS_PER_FORMAT=10000")
+  "VEXA_MUTANTS_PER_FORMAT=4000"
+  "VEXA_LOADER_MUTANTS=2000")

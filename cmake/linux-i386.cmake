@@ -5,8 +5,8 @@
 # LD_LIBRARY_PATH matters here: without it the cross dynamic loader follows
 # the host's cache to the host's own 32-bit C library (a different build),
 # whose threads then hang. Death tests fork, as in the AArch64 build, and the
-# object readers' mutation run is shorter (each mutant costs tens of times
-# more under the emulator).
+# mutation runs of the object readers and of the loader are shorter (each
+# mutant costs tens of times more under the emulator).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_C_COMPILER i686-linux-gnu-gcc)
@@ -21,4 +21,5 @@ set(VEXA_EMULATOR_ENVIRONMENT
   "QEMU_LD_PREFIX=/usr/i686-linux-gnu"
   "QEMU_SET_ENV=LD_LIBRARY_PATH=/usr/i686-linux-gnu/lib"
   "GTEST_DEATH_TEST_STYLE=fast"
-  "VEXA_MUTANTS_PER_FORMAT=10000")
+  "VEXA_MUTANTS_PER_FORMAT=4000"
+  "VEXA_LOADER_MUTANTS=2000")

@@ -10,6 +10,7 @@
 #include "loader/SectionMemoryManager.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <random>
 
@@ -216,12 +217,16 @@ TEST(ElfMutation, AcceptedMutantsLoadOrFailClearly) {
   // Enough to reach the loader's failure paths from many directions, few
   // enough for the sanitizer builds. Under ThreadSanitizer (which finds
   // nothing in this single-threaded run, and makes every mapping slow) a
-  // short run only keeps the test alive.
+  // short run only keeps the test alive. Under a user-mode emulator, where
+  // each mutant costs tens of times more, the environment asks for fewer
+  // (VEXA_LOADER_MUTANTS).
 #if defined(__SANITIZE_THREAD__)
-  constexpr std::size_t mutants = 800;
+  std::size_t mutants = 800;
 #else
-  constexpr std::size_t mutants = 8000;
+  std::size_t mutants = 8000;
 #endif
+  if (const char *asked = std::getenv("VEXA_LOADER_MUTANTS"); asked && std::atol(asked) > 0)
+    mutants = std::size_t(std::atol(asked));
   std::size_t opened = 0, loaded = 0;
   for (std::size_t i = 0; i < mutants; ++i) {
     std::size_t which = i % inputs.size();

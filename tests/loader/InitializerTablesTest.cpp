@@ -75,9 +75,10 @@ TEST(InitializerTables, MergedInTheOrderTheyRun) {
 
 TEST(InitializerTables, EntriesOfAnotherAddressSizeAreNotRead) {
   Entries entries{5};
-  InitializerSection narrow = section(InitializerTable::Init, 0, 0, entries);
-  narrow.entrySize = 4;
-  EXPECT_TRUE(initializerFunctions(InitializerTable::Init, {narrow}).empty());
+  // Entries of the other common address size than the process's own.
+  InitializerSection foreign = section(InitializerTable::Init, 0, 0, entries);
+  foreign.entrySize = sizeof(std::uintptr_t) == 8 ? 4 : 8;
+  EXPECT_TRUE(initializerFunctions(InitializerTable::Init, {foreign}).empty());
   // A size that is no multiple of the entry size reads the whole entries.
   InitializerSection ragged = section(InitializerTable::Init, 0, 0, entries);
   ragged.size += 3;
