@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <random>
 #include <string>
 #include <sys/wait.h>
@@ -95,6 +96,9 @@ struct Platform {
   const char *runner;
   const char *executableSuffix;
 };
+
+// Test names show the platform, not where its record happens to lie.
+inline void PrintTo(const Platform *platform, std::ostream *os) { *os << platform->name; }
 
 inline const Platform &linuxPlatform() {
   static const Platform platform{"linux", ElfTriple, "gcc", "g++", "",
