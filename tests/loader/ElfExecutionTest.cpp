@@ -40,6 +40,9 @@ struct FlagSet {
   bool absolute32;
 };
 
+// Test names show the flag set, not the bytes of its record.
+void PrintTo(const FlagSet &set, std::ostream *os) { *os << set.name; }
+
 // The sets tests/loader/CMakeLists.txt compiles the inputs with for this
 // architecture.
 #if defined(__x86_64__)
