@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace vexa {
 namespace {
@@ -37,11 +38,24 @@ TEST(ProcessMemory, BlocksComeInWholeUnits) {
 TEST(ProcessMemory, NearBlocksAreAdjacentWhenTheyCanBe) {
   std::size_t unit = ProcessMemory::granularity();
   ErrorCode error;
-  PageBlock first = ProcessMemory::allocatePages(unit, nullptr, PageRead | PageWrite, error);
-  ASSERT_FALSE(first.empty());
-  PageBlock second = ProcessMemory::allocatePages(unit, &first, PageRead | PageWrite, error);
-  ASSERT_FALSE(second.empty());
+  // Both neighbours of a fresh block can be taken already (by mappings
+  // the system or a sanitizer made meanwhile), so a pair that is not
+  // adjacent is kept, to push the next try elsewhere, and tried again.
+  PageBlock first, second;
+  std::vector<PageBlock> missed;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    first = ProcessMemory::allocatePages(unit, nullptr, PageRead | PageWrite, error);
+    ASSERT_FALSE(first.empty());
+    second = ProcessMemory::allocatePages(unit, &first, PageRead | PageWrite, error);
+    ASSERT_FALSE(second.empty());
+    if (at(second.address) == first.end() || second.end() == at(first.address))
+      break;
+    missed.push_back(first);
+    missed.push_back(second);
+  }
   EXPECT_TRUE(at(second.address) == first.end() || second.end() == at(first.address));
+  for (PageBlock &block : missed)
+    EXPECT_FALSE(ProcessMemory::releasePages(block));
 
   // Both neighbours taken: the hint cannot be honoured and the block goes
   // elsewhere, without a failure.
