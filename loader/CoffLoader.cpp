@@ -212,9 +212,9 @@ ValueOrError<CoffTarget> CoffLoader::targetOf(const CoffRelocationRecord &record
     VEXA_TRY_ASSIGN(target.offset, symbol.value());
     return target;
   }
-  if (auto defined = globalSymbols().find(name); defined != globalSymbols().end()) {
-    target.sectionId = defined->second.sectionId;
-    target.offset = defined->second.offset;
+  if (const LoadedSymbol *defined = findSymbol(name)) {
+    target.sectionId = defined->sectionId;
+    target.offset = defined->offset;
     return target;
   }
   target.external = true;

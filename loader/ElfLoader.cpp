@@ -287,9 +287,9 @@ void ElfLoader::addTargetRelocation(const PendingRelocation &relocation,
   } else if (target.symbol) {
     // An external name is never in the global symbol table: its list is
     // where addSymbolRelocation would put the relocation.
-    if (!target.symbol->list)
-      target.symbol->list = &externalList(target.name);
-    target.symbol->list->push_back(relocation);
+    if (target.symbol->externalIndex == ElfSymbolTarget::noExternalIndex)
+      target.symbol->externalIndex = externalIndex(target.name);
+    addExternalRelocation(target.symbol->externalIndex, relocation);
   } else {
     addSymbolRelocation(relocation, target.name);
   }

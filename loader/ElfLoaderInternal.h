@@ -24,8 +24,10 @@ struct ElfSymbolTarget {
   std::uint32_t sectionId = 0;
   std::uint64_t offset = 0;
   std::string_view name;
-  // The name's relocation list, once a relocation was added to it.
-  std::vector<PendingRelocation> *list = nullptr;
+  // The number of the name's relocation list, once a relocation was added
+  // to it.
+  std::uint32_t externalIndex = noExternalIndex;
+  static constexpr std::uint32_t noExternalIndex = ~std::uint32_t(0);
   // The last stub made for the symbol: its section, addend and offset,
   // valid while that section's relocations are being processed.
   std::uint64_t stubTable = 0;

@@ -78,6 +78,34 @@ void LoaderMemoryManager::registerFunctionTable(const std::uint8_t *, std::uint6
 
 LoaderSymbolResolver::~LoaderSymbolResolver() = default;
 
+namespace {
+
+// The answers of a lookup by set, in the order of the names of a list (an
+// address of 0 where the answer has none).
+std::vector<ResolvedSymbol> answersInListOrder(std::span<const std::string_view> names,
+                                               const LoaderSymbolMap &answer) {
+  std::vector<ResolvedSymbol> list(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (auto found = answer.find(names[i]); found != answer.end())
+      list[i] = found->second;
+  return list;
+}
+
+} // namespace
+
+void LoaderSymbolResolver::lookupNameList(std::span<const std::string_view> names,
+                                          NameListContinuation done) {
+  LoaderNameSet set;
+  for (std::string_view name : names)
+    set.emplace(name);
+  lookupNames(set, [names, done = std::move(done)](
+                       ValueOrError<LoaderSymbolMap> answer) mutable {
+    if (!answer)
+      return done(answer.takeError());
+    done(answersInListOrder(names, *answer));
+  });
+}
+
 ObjectStorage::~ObjectStorage() = default;
 
 // --- RuntimeDyld -----------------------------------------------------------
@@ -167,10 +195,14 @@ void finalizeLoadedObject(std::unique_ptr<RuntimeDyldImpl> impl,
                           OnFinishedCallback onFinished, OwnedObject object,
                           std::unique_ptr<LoadedObjectRecord> record) {
   std::shared_ptr<RuntimeDyldImpl> shared(std::move(impl));
-  LoaderNameSet names = shared->externalNames();
+  // The list lives in the implementation, which the continuation owns.
+  std::span<const std::string_view> names = shared->externalLookupList();
+  // Weak references among them may be missing from the answer. An object
+  // that has some is asked for by set (the resolver must know which names
+  // are optional); every other one by list.
   LoaderNameSet weak;
   for (const std::string &name : shared->weakExternalNames())
-    if (names.count(name))
+    if (shared->refersToExternal(name))
       weak.insert(name);
   LoaderSymbolResolver &resolver = shared->resolver();
   // The continuation owns everything finalization needs; the
@@ -178,7 +210,7 @@ void finalizeLoadedObject(std::unique_ptr<RuntimeDyldImpl> impl,
   // the second time: on-finished runs once.
   auto finish = [impl = shared, onFinished = std::move(onFinished),
                  object = std::move(object), record = std::move(record),
-                 answered = false](ValueOrError<LoaderSymbolMap> answer) mutable {
+                 answered = false](ValueOrError<std::vector<ResolvedSymbol>> answer) mutable {
     if (answered)
       return;
     answered = true;
@@ -187,7 +219,7 @@ void finalizeLoadedObject(std::unique_ptr<RuntimeDyldImpl> impl,
     };
     if (!answer)
       return done(answer.takeError());
-    if (ErrorValue error = impl->resolveRelocations(*answer))
+    if (ErrorValue error = impl->resolveRelocations(std::span<const ResolvedSymbol>(*answer)))
       return done(std::move(error));
     impl->registerUnwindInfo();
     std::string message;
@@ -197,10 +229,21 @@ void finalizeLoadedObject(std::unique_ptr<RuntimeDyldImpl> impl,
   };
   shared.reset();
   if (names.empty()) {
-    finish(LoaderSymbolMap());
+    finish(std::vector<ResolvedSymbol>());
     return;
   }
-  resolver.lookupNamesWithWeak(names, weak, std::move(finish));
+  if (!weak.empty()) {
+    LoaderNameSet set(names.begin(), names.end());
+    resolver.lookupNamesWithWeak(
+        set, weak,
+        [names, finish = std::move(finish)](ValueOrError<LoaderSymbolMap> answer) mutable {
+          if (!answer)
+            return finish(answer.takeError());
+          finish(answersInListOrder(names, *answer));
+        });
+    return;
+  }
+  resolver.lookupNameList(names, std::move(finish));
 }
 
 } // namespace vexa

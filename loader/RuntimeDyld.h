@@ -64,9 +64,11 @@
 #include "jit/SymbolName.h"
 #include "object/ObjectView.h"
 #include "support/Error.h"
+#include "support/HashTable.h"
 #include "support/Triple.h"
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -208,6 +210,77 @@ using SectionIdMap = std::map<ObjectSection, std::uint32_t, SectionHandleOrder>;
 using LoaderNameSet = std::set<std::string, std::less<>>;
 using LoaderSymbolMap = std::map<std::string, ResolvedSymbol, std::less<>>;
 
+// A map keyed by names the table does not own (they point into the
+// object's bytes, which outlive every use): each bucket keeps the name's
+// hash, so probing compares hashes before bytes and growing never rehashes
+// a name. Nothing is ever erased.
+template <class Value> class LoaderNameMap {
+public:
+  const Value *find(std::string_view name) const {
+    const Bucket *bucket = table_.find(Key(name));
+    return bucket ? &bucket->value : nullptr;
+  }
+  Value *find(std::string_view name) {
+    Bucket *bucket = table_.find(Key(name));
+    return bucket ? &bucket->value : nullptr;
+  }
+  // The value of `name`, made from `initial` when the name is new (then
+  // the second member is true).
+  std::pair<Value *, bool> insert(std::string_view name, const Value &initial) {
+    Key key(name);
+    auto [bucket, inserted] = table_.insert(key);
+    if (inserted) {
+      bucket->name = name.data();
+      bucket->length = name.size();
+      bucket->hash = key.hash;
+      bucket->value = initial;
+    }
+    return {&bucket->value, inserted};
+  }
+  std::uint32_t size() const { return table_.size(); }
+  bool empty() const { return table_.empty(); }
+  // Calls visit(name, value) for every entry, in no particular order.
+  template <class Visit> void forEach(Visit &&visit) const {
+    table_.forEach([&](const Bucket &bucket) {
+      visit(std::string_view(bucket.name, bucket.length), bucket.value);
+    });
+  }
+
+private:
+  struct Key {
+    std::string_view text;
+    std::uint32_t hash;
+    explicit Key(std::string_view name)
+        : text(name), hash(hashBytes(name.data(), name.size())) {}
+  };
+  struct Bucket {
+    const char *name;
+    std::size_t length;
+    std::uint32_t hash;
+    Value value;
+  };
+  struct Traits {
+    // Addresses no name can have (a name may be empty with no address).
+    static const char *emptyMarker() {
+      return reinterpret_cast<const char *>(std::uintptr_t(-4096));
+    }
+    static const char *tombstoneMarker() {
+      return reinterpret_cast<const char *>(std::uintptr_t(-8192));
+    }
+    static bool isEmpty(const Bucket &b) { return b.name == emptyMarker(); }
+    static bool isTombstone(const Bucket &b) { return b.name == tombstoneMarker(); }
+    static void setEmpty(Bucket &b) { b.name = emptyMarker(); }
+    static void setTombstone(Bucket &b) { b.name = tombstoneMarker(); }
+    static std::uint32_t hash(const Key &key) { return key.hash; }
+    static std::uint32_t hashBucket(const Bucket &b) { return b.hash; }
+    static bool matches(const Bucket &b, const Key &key) {
+      return b.hash == key.hash && b.length == key.text.size() &&
+             (b.length == 0 || std::memcmp(b.name, key.text.data(), b.length) == 0);
+    }
+  };
+  OpenHashTable<Bucket, Traits> table_;
+};
+
 // --- Collaborators ---------------------------------------------------------
 
 // Where a thread-local section's initialization image goes, and the offset
@@ -266,6 +339,10 @@ public:
 
 using LookupContinuation =
     dud::MoveOnlyFunction<void(ValueOrError<LoaderSymbolMap>)>;
+// The answers of a lookup by list, one per name in the list's order (an
+// address of 0 for a name the resolver does not know).
+using NameListContinuation =
+    dud::MoveOnlyFunction<void(ValueOrError<std::vector<ResolvedSymbol>>)>;
 
 class LoaderSymbolResolver {
 public:
@@ -281,6 +358,13 @@ public:
     (void)weak;
     lookupNames(names, std::move(done));
   }
+  // The same lookup for names the loader holds as a list (each name once,
+  // in no particular order; the names stay valid until `done` has run).
+  // By default it asks lookupNames with the names as a set; a resolver
+  // that can answer names as they come overrides it and saves the loader
+  // building the set and searching the answer.
+  virtual void lookupNameList(std::span<const std::string_view> names,
+                              NameListContinuation done);
   // The weak or common names among `names` that the caller must define.
   virtual ValueOrError<LoaderNameSet> ownedSubset(const LoaderNameSet &names) = 0;
   virtual bool allowsZeroAddress() const { return false; }
@@ -424,12 +508,9 @@ public:
   const std::deque<LoadedSection> &sections() const { return sections_; }
   // The global symbol table: every symbol the object defines, by name (a
   // later symbol of a name replaces an earlier one).
-  const std::unordered_map<std::string_view, LoadedSymbol> &globalSymbols() const {
-    return globalSymbols_;
-  }
+  const LoaderNameMap<LoadedSymbol> &globalSymbols() const { return globalSymbols_; }
   const LoadedSymbol *findSymbol(std::string_view name) const {
-    auto found = globalSymbols_.find(name);
-    return found == globalSymbols_.end() ? nullptr : &found->second;
+    return globalSymbols_.find(name);
   }
   std::size_t symbolCount() const { return globalSymbols_.size(); }
   // Calls `visit` (name, address and flags) for every symbol, in no
@@ -444,10 +525,21 @@ public:
   // Applies the external relocations with the resolver's answer, then the
   // section relocations; registers unwind data. Does not protect memory.
   ErrorValue resolveRelocations(const LoaderSymbolMap &answer);
+  // The same with the answers of a lookup by list: one per name of
+  // externalLookupList, in its order.
+  ErrorValue resolveRelocations(std::span<const ResolvedSymbol> answers);
+  // The non-empty names of the external relocations, each once, in the
+  // order they were first met.
+  const std::vector<std::string_view> &externalLookupList() const { return lookupList_; }
   // The non-empty names of the external relocations.
   LoaderNameSet externalNames() const;
   // The names the object refers to only weakly (undefined weak symbols).
   const LoaderNameSet &weakExternalNames() const { return weakExternals_; }
+  // Whether some relocation refers to `name`, a name the object does not
+  // define.
+  bool refersToExternal(std::string_view name) const {
+    return externalIndex_.find(name) != nullptr;
+  }
 
   // --- Helpers for the format files -------------------------------------
   // Relocation arithmetic. The terms follow the ABIs: S + A is the target,
@@ -518,7 +610,13 @@ protected:
   // The list of relocations against `name`, a name the global symbol table
   // does not have; it stays where it is for the rest of the load, so a
   // format may keep it and append to it directly.
-  std::vector<PendingRelocation> &externalList(std::string_view name);
+  // The number of the relocation list of `name`, a name the global symbol
+  // table does not have; it stays the same for the rest of the load, so a
+  // format may keep it and append to the list directly.
+  std::uint32_t externalIndex(std::string_view name);
+  void addExternalRelocation(std::uint32_t index, const PendingRelocation &relocation) {
+    externalRelocations_.push_back(ExternalRelocation{relocation, index});
+  }
   void addSectionRelocation(const PendingRelocation &relocation,
                             std::uint32_t sectionId);
   // Appends a section the format makes itself (a GOT); returns its id.
@@ -556,8 +654,11 @@ private:
   ValueOrError<std::uint64_t> commonAlignmentOf(const ObjectView &view,
                                                 const ObjectSymbol &symbol,
                                                 std::string_view name) const;
-  ErrorValue resolveList(const std::vector<PendingRelocation> &list,
-                         std::uint64_t value, std::string_view name);
+  enum class NameState : std::uint8_t { Resolved, Unresolved, LeftAlone };
+  ErrorValue applyExternalInOrder(const std::vector<std::uint64_t> &values,
+                                  const std::vector<NameState> &states);
+  ErrorValue applyOne(const PendingRelocation &relocation, std::uint64_t value,
+                      std::string_view name);
 
   std::uint32_t appendSection(LoadedSection section);
 
@@ -570,7 +671,7 @@ private:
   // The global symbol table. Its keys are the names as the view gives
   // them, which point into the object's bytes: the table is consulted only
   // while the object is loaded and finalized, when those bytes are alive.
-  std::unordered_map<std::string_view, LoadedSymbol> globalSymbols_;
+  LoaderNameMap<LoadedSymbol> globalSymbols_;
   // Relocation records seen while sizing stubs: room to reserve for the
   // section relocations.
   std::uint64_t relocationsSeen_ = 0;
@@ -579,10 +680,19 @@ private:
   // addend. One list for all sections: the order of their application does
   // not matter, and one list grows (and is freed) at once.
   std::vector<std::pair<std::uint32_t, PendingRelocation>> sectionRelocations_;
-  // Relocations against names; the empty name collects relocations against
-  // absolute values.
-  std::map<std::string, std::vector<PendingRelocation>, std::less<>>
-      externalRelocations_;
+  // Relocations against names, in the order they were recorded, each with
+  // the number of its name. The names are numbered as first met; the empty
+  // name collects relocations against absolute values.
+  struct ExternalRelocation {
+    PendingRelocation relocation;
+    std::uint32_t name;
+  };
+  std::vector<ExternalRelocation> externalRelocations_;
+  LoaderNameMap<std::uint32_t> externalIndex_;
+  std::vector<std::string_view> externalNames_;
+  // The non-empty names among them, and the number of each.
+  std::vector<std::string_view> lookupList_;
+  std::vector<std::uint32_t> lookupIndex_;
   LoaderNameSet weakExternals_;
   ArchKind arch_ = ArchKind::Unknown;
   bool littleEndian_ = true;

@@ -108,31 +108,32 @@ std::uint64_t RuntimeDyldImpl::sectionLoadAddress(std::uint32_t sectionId) const
 
 LoaderSymbolMap RuntimeDyldImpl::symbolTable() const {
   LoaderSymbolMap table;
-  for (const auto &[name, symbol] : globalSymbols_)
+  globalSymbols_.forEach([&](std::string_view name, const LoadedSymbol &symbol) {
     table.emplace(std::string(name),
                   ResolvedSymbol{sectionLoadAddress(symbol.sectionId) + symbol.offset,
                                  symbol.flags});
+  });
   return table;
 }
 
 void RuntimeDyldImpl::forEachSymbol(
     const std::function<void(std::string_view, const ResolvedSymbol &)> &visit) const {
-  for (const auto &[name, symbol] : globalSymbols_)
+  globalSymbols_.forEach([&](std::string_view name, const LoadedSymbol &symbol) {
     visit(name, ResolvedSymbol{sectionLoadAddress(symbol.sectionId) + symbol.offset,
                                symbol.flags});
+  });
 }
 
 void RuntimeDyldImpl::setSymbol(std::string_view name, const LoadedSymbol &symbol) {
-  auto [entry, inserted] = globalSymbols_.try_emplace(name, symbol);
+  auto [entry, inserted] = globalSymbols_.insert(name, symbol);
   if (!inserted)
-    entry->second = symbol;
+    *entry = symbol;
 }
 
 LoaderNameSet RuntimeDyldImpl::externalNames() const {
   LoaderNameSet names;
-  for (const auto &entry : externalRelocations_)
-    if (!entry.first.empty() && !entry.second.empty())
-      names.insert(names.end(), entry.first);
+  for (std::string_view name : lookupList_)
+    names.emplace(name);
   return names;
 }
 
@@ -166,7 +167,6 @@ ValueOrError<SectionIdMap> RuntimeDyldImpl::commonLoad(const ObjectView &view) {
     VEXA_TRY_ASSIGN(responsibility, resolver_.ownedSubset(weakOrCommon));
   }
 
-  globalSymbols_.reserve(symbols);
   SectionIdMap sections;
   std::vector<ObjectSymbol> commons;
   std::uint64_t commonSize = 0;
@@ -286,13 +286,13 @@ void RuntimeDyldImpl::notifyStubs(const ObjectView &view, std::uint32_t sectionI
       // The first such symbol by name, so that the answer does not depend
       // on the table's order.
       bool found = false;
-      for (const auto &[name, symbol] : globalSymbols_) {
+      globalSymbols_.forEach([&](std::string_view name, const LoadedSymbol &symbol) {
         if (symbol.sectionId == key.sectionId && symbol.offset == key.offset &&
             (!found || name < symbolName)) {
           symbolName = name;
           found = true;
         }
-      }
+      });
       if (!found)
         continue;
     }
@@ -637,15 +637,20 @@ void RuntimeDyldImpl::addSymbolRelocation(PendingRelocation relocation,
     addSectionRelocation(relocation, symbol->sectionId);
     return;
   }
-  externalList(name).push_back(relocation);
+  addExternalRelocation(externalIndex(name), relocation);
 }
 
-std::vector<PendingRelocation> &RuntimeDyldImpl::externalList(std::string_view name) {
-  auto list = externalRelocations_.find(name);
-  if (list == externalRelocations_.end())
-    list = externalRelocations_.emplace(std::string(name),
-                                        std::vector<PendingRelocation>()).first;
-  return list->second;
+std::uint32_t RuntimeDyldImpl::externalIndex(std::string_view name) {
+  auto [index, inserted] =
+      externalIndex_.insert(name, std::uint32_t(externalNames_.size()));
+  if (inserted) {
+    externalNames_.push_back(name);
+    if (!name.empty()) {
+      lookupList_.push_back(name);
+      lookupIndex_.push_back(*index);
+    }
+  }
+  return *index;
 }
 
 void RuntimeDyldImpl::addSectionRelocation(const PendingRelocation &relocation,
@@ -655,50 +660,83 @@ void RuntimeDyldImpl::addSectionRelocation(const PendingRelocation &relocation,
 
 // --- Resolution ------------------------------------------------------------
 
-ErrorValue RuntimeDyldImpl::resolveList(const std::vector<PendingRelocation> &list,
-                                        std::uint64_t value,
-                                        std::string_view name) {
-  for (const PendingRelocation &relocation : list) {
-    if (relocation.sectionId != absoluteSectionId &&
-        (relocation.sectionId >= sectionAt_.size() ||
-         !(*sectionAt_[relocation.sectionId]).isLoaded()))
-      continue;
-    if (ErrorValue error = applyRelocation(relocation, value)) {
-      if (name.empty())
-        return error;
-      return loaderError(describeError(std::move(error)) + " against symbol '" +
-                         std::string(name) + "'");
-    }
+ErrorValue RuntimeDyldImpl::applyOne(const PendingRelocation &relocation,
+                                     std::uint64_t value, std::string_view name) {
+  if (relocation.sectionId != absoluteSectionId &&
+      (relocation.sectionId >= sectionAt_.size() ||
+       !(*sectionAt_[relocation.sectionId]).isLoaded()))
+    return ErrorValue::success();
+  if (ErrorValue error = applyRelocation(relocation, value)) {
+    if (name.empty())
+      return error;
+    return loaderError(describeError(std::move(error)) + " against symbol '" +
+                       std::string(name) + "'");
   }
   return ErrorValue::success();
 }
 
 ErrorValue RuntimeDyldImpl::resolveRelocations(const LoaderSymbolMap &answer) {
-  for (const auto &[name, list] : externalRelocations_) {
-    if (list.empty())
-      continue;
-    if (name.empty()) {
-      VEXA_TRY(resolveList(list, 0, name));
-      continue;
-    }
+  std::vector<ResolvedSymbol> answers(lookupList_.size());
+  for (std::size_t i = 0; i < lookupList_.size(); ++i)
+    if (auto found = answer.find(lookupList_[i]); found != answer.end())
+      answers[i] = found->second;
+  return resolveRelocations(std::span<const ResolvedSymbol>(answers));
+}
+
+// The value of every name comes first: its definition in this object, else
+// the resolver's answer. External relocations are then applied in the order
+// they were recorded. Should anything fail, the failure reported is the one
+// met by applying the names in alphabetical order, each name's relocations
+// in their order, as if each name kept a list of its own: the first name
+// that cannot be resolved, or the first relocation that cannot be written.
+ErrorValue RuntimeDyldImpl::resolveRelocations(std::span<const ResolvedSymbol> answers) {
+  std::vector<std::uint64_t> values(externalNames_.size(), 0);
+  std::vector<NameState> states(externalNames_.size(), NameState::Resolved);
+  bool unresolved = false;
+  for (std::size_t i = 0; i < lookupList_.size(); ++i) {
+    std::uint32_t index = lookupIndex_[i];
     std::uint64_t address = 0;
     SymbolFlags flags;
-    if (const LoadedSymbol *symbol = findSymbol(name)) {
+    if (const LoadedSymbol *symbol = findSymbol(lookupList_[i])) {
       address = sectionLoadAddress(symbol->sectionId) + symbol->offset;
       flags = symbol->flags;
-    } else if (auto found = answer.find(name); found != answer.end()) {
-      address = found->second.address;
-      flags = found->second.flags;
+    } else if (i < answers.size()) {
+      address = answers[i].address;
+      flags = answers[i].flags;
     }
-    if (address == 0 && !resolver_.allowsZeroAddress() && !weakExternals_.count(name))
-      return loaderError("Program used external function '" + name +
-                         "' which could not be resolved!");
-    // The client handles this name itself.
-    if (address == UINT64_MAX)
-      continue;
-    VEXA_TRY(resolveList(list, adjustAddressForFlags(address, flags), name));
+    // A weak reference nobody defines takes the address 0, as a linker
+    // gives it.
+    if (address == 0 && !resolver_.allowsZeroAddress() &&
+        !weakExternals_.count(lookupList_[i])) {
+      states[index] = NameState::Unresolved;
+      unresolved = true;
+    } else if (address == UINT64_MAX) {
+      // The client handles this name itself: its relocations stay as they
+      // are.
+      states[index] = NameState::LeftAlone;
+    } else {
+      values[index] = adjustAddressForFlags(address, flags);
+    }
   }
-  externalRelocations_.clear();
+  bool failed = unresolved;
+  if (!failed) {
+    for (const ExternalRelocation &external : externalRelocations_) {
+      if (states[external.name] != NameState::Resolved)
+        continue;
+      if (ErrorValue error = applyOne(external.relocation, values[external.name],
+                                      externalNames_[external.name])) {
+        discardError(std::move(error));
+        failed = true;
+        break;
+      }
+    }
+  }
+  if (failed) {
+    // Applied again in the order that decides which failure is reported;
+    // the memory is discarded either way.
+    return applyExternalInOrder(values, states);
+  }
+  externalRelocations_ = {};
   for (const auto &[target, relocation] : sectionRelocations_) {
     if (relocation.sectionId != absoluteSectionId &&
         (relocation.sectionId >= sectionAt_.size() ||
@@ -708,6 +746,40 @@ ErrorValue RuntimeDyldImpl::resolveRelocations(const LoaderSymbolMap &answer) {
   }
   sectionRelocations_ = {};
   return ErrorValue::success();
+}
+
+ErrorValue RuntimeDyldImpl::applyExternalInOrder(const std::vector<std::uint64_t> &values,
+                                                 const std::vector<NameState> &states) {
+  // Each name's relocations, by a stable counting sort of the records.
+  std::vector<std::size_t> start(externalNames_.size() + 1, 0);
+  for (const ExternalRelocation &external : externalRelocations_)
+    ++start[external.name + 1];
+  for (std::size_t i = 1; i < start.size(); ++i)
+    start[i] += start[i - 1];
+  std::vector<const PendingRelocation *> byName(externalRelocations_.size());
+  std::vector<std::size_t> next(start.begin(), start.end() - 1);
+  for (const ExternalRelocation &external : externalRelocations_)
+    byName[next[external.name]++] = &external.relocation;
+
+  std::vector<std::uint32_t> order(externalNames_.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i)
+    order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return externalNames_[a] < externalNames_[b];
+  });
+  for (std::uint32_t index : order) {
+    std::string_view name = externalNames_[index];
+    if (start[index] == start[index + 1])
+      continue;
+    if (states[index] == NameState::Unresolved)
+      return loaderError("Program used external function '" + std::string(name) +
+                         "' which could not be resolved!");
+    if (states[index] == NameState::LeftAlone)
+      continue;
+    for (std::size_t at = start[index]; at < start[index + 1]; ++at)
+      VEXA_TRY(applyOne(*byName[at], values[index], name));
+  }
+  return loaderError("the external relocations failed, but not when applied again");
 }
 
 // --- Checked places and writes ---------------------------------------------
