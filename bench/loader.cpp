@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -68,10 +69,12 @@ public:
       vexa::ObjectSymbolFlags flags = *symbol.flags();
       if (!vexa::hasFlag(flags, vexa::ObjectSymbolFlags::Undefined))
         continue;
-      std::string name(*symbol.name());
-      if (!name.empty() && !table_.count(name))
-        table_.emplace(name, std::uint64_t(reinterpret_cast<std::uintptr_t>(
-                                 &externalTargets[next++ % std::size(externalTargets)])));
+      std::string_view name = *symbol.name();
+      if (name.empty() || table_.count(name))
+        continue;
+      const std::string &kept = names_.emplace_back(name);
+      table_.emplace(kept, std::uint64_t(reinterpret_cast<std::uintptr_t>(
+                               &externalTargets[next++ % std::size(externalTargets)])));
     }
   }
   void lookupNames(const vexa::LoaderNameSet &names, vexa::LookupContinuation done) override {
@@ -85,13 +88,26 @@ public:
     }
     done(std::move(answer));
   }
+  // The loader's names as they come, answered from the table.
+  void lookupNameList(std::span<const std::string_view> names,
+                      vexa::NameListContinuation done) override {
+    std::vector<vexa::ResolvedSymbol> answer(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      auto found = table_.find(names[i]);
+      if (found == table_.end())
+        return process_.lookupNameList(names, std::move(done));
+      answer[i].address = found->second;
+    }
+    done(std::move(answer));
+  }
   vexa::ValueOrError<vexa::LoaderNameSet> ownedSubset(const vexa::LoaderNameSet &names) override {
     return names;
   }
-  const std::unordered_map<std::string, std::uint64_t> &table() const { return table_; }
+  const std::unordered_map<std::string_view, std::uint64_t> &table() const { return table_; }
 
 private:
-  std::unordered_map<std::string, std::uint64_t> table_;
+  std::deque<std::string> names_;
+  std::unordered_map<std::string_view, std::uint64_t> table_;
   vexa::ProcessSymbolResolver process_;
 };
 
@@ -168,7 +184,7 @@ void tccLoad() {
   if (tcc_add_file(state, largePath.c_str()) != 0)
     std::abort();
   for (const auto &[name, address] : resolver().table())
-    tcc_add_symbol(state, name.c_str(), reinterpret_cast<const void *>(std::uintptr_t(address)));
+    tcc_add_symbol(state, name.data(), reinterpret_cast<const void *>(std::uintptr_t(address)));
   if (tcc_relocate(state, TCC_RELOCATE_AUTO) < 0)
     std::abort();
   benchmark::DoNotOptimize(tcc_get_symbol(state, "generated_function_0"));

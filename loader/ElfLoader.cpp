@@ -18,6 +18,7 @@
 
 #include "support/OutputStream.h"
 
+#include <bit>
 #include <cstring>
 
 namespace vexa {
@@ -30,6 +31,7 @@ constexpr std::uint64_t SHF_WRITE = 0x1;
 constexpr std::uint64_t SHF_ALLOC = 0x2;
 constexpr std::uint64_t SHF_EXECINSTR = 0x4;
 constexpr std::uint64_t SHF_TLS = 0x400;
+constexpr std::uint32_t SHT_RELA = 4;
 constexpr std::uint32_t SHT_NOBITS = 8;
 
 const ElfObjectView &elfView(const ObjectView &view) {
@@ -163,7 +165,6 @@ ValueOrError<std::size_t> ElfLoader::processRelocationEntries(
   record.sectionId = sectionId;
   record.offset = entry.offset;
   record.type = std::uint32_t(entry.type);
-  record.position = entry.handle;
   // A table without addends keeps them in the place; the architecture file
   // reads them there.
   record.addend = entry.hasAddend ? entry.addend : 0;
@@ -174,46 +175,144 @@ ValueOrError<std::size_t> ElfLoader::processRelocationEntries(
   if (unsigned width = placeWidth(record.type))
     VEXA_TRY(checkObjectPlace(sectionId, record.offset, width, record.type));
 
-  ElfTarget target;
-  ElfSymbolTarget none;
-  ElfSymbolTarget *found = &none;
-  if (entry.symbol == view.symbolsEnd()) {
-    none.known = true;
-    none.external = true;
-    none.name = emptyName;
-  } else {
-    if (ElfSymbolTarget *remembered = symbolTarget(view, entry.symbol))
-      found = remembered;
-    if (!found->known)
-      VEXA_TRY(findTarget(view, entry.symbol, record, sections, *found));
-  }
-  target.external = found->external;
-  target.name = found->name;
-  target.key.sectionId = found->sectionId;
-  target.key.offset = found->offset;
-  target.key.addend = std::int64_t(found->offset) + record.addend;
-  if (target.external) {
-    target.key.name = target.name.data();
-    if (found != &none)
-      target.symbol = found;
-  }
+  ElfSymbolTarget outside;
+  ElfSymbolTarget *found = symbolTarget(view, entry.symbol, outside);
+  if (!found->known) [[unlikely]]
+    VEXA_TRY(findTarget(view, entry.symbol, record, sections, *found));
+  ElfTarget target = targetOf(*found, record.addend);
+  if (found == &outside)
+    target.symbol = nullptr;
   return processTarget(record, target, view, sections, stubs);
 }
 
-ElfSymbolTarget *ElfLoader::symbolTarget(const ObjectView &view,
-                                         const ObjectSymbol &symbol) {
+void ElfLoader::prepareSymbolTargets(const ObjectView &view) {
   // Handles of the symbol table are (table, entry) pairs; entries index the
   // remembered targets.
-  if (symbolTargets_.empty() && symbolTable_ == ~std::uint64_t(0)) {
-    symbolTable_ = view.symbolsBegin().raw() >> 32;
-    std::uint64_t count = view.symbolsEnd().raw() & 0xFFFFFFFF;
-    if ((view.symbolsEnd().raw() >> 32) == symbolTable_ && count <= (std::uint64_t(1) << 24))
-      symbolTargets_.resize(std::size_t(count));
-  }
+  if (symbolTable_ != ~std::uint64_t(0))
+    return;
+  symbolTable_ = view.symbolsBegin().raw() >> 32;
+  symbolsEnd_ = view.symbolsEnd();
+  std::uint64_t count = symbolsEnd_.raw() & 0xFFFFFFFF;
+  if ((symbolsEnd_.raw() >> 32) == symbolTable_ && count <= (std::uint64_t(1) << 24))
+    symbolTargets_.resize(std::size_t(count));
+  noSymbol_.known = true;
+  noSymbol_.external = true;
+  noSymbol_.name = emptyName;
+}
+
+ElfSymbolTarget *ElfLoader::symbolTarget(const ObjectView &view, const ObjectSymbol &symbol,
+                                         ElfSymbolTarget &outside) {
+  prepareSymbolTargets(view);
   std::uint64_t entry = symbol.raw() & 0xFFFFFFFF;
-  if ((symbol.raw() >> 32) != symbolTable_ || entry >= symbolTargets_.size())
-    return nullptr;
-  return &symbolTargets_[std::size_t(entry)];
+  if ((symbol.raw() >> 32) == symbolTable_ && entry < symbolTargets_.size() &&
+      symbol.view() == &view) [[likely]]
+    return &symbolTargets_[std::size_t(entry)];
+  if (symbol == symbolsEnd_)
+    return &noSymbol_;
+  // A symbol outside the object's symbol table: worked out each time.
+  return &outside;
+}
+
+// --- Tables read in place -------------------------------------------------
+
+std::optional<ElfInPlaceRelocations>
+ElfLoader::inPlaceRelocations(const ObjectView &view, const ObjectSection &table) {
+  constexpr std::uint16_t machineMips = 8;
+  const ElfObjectView &elf = elfView(view);
+  // 64-bit little-endian MIPS splits r_info differently.
+  if (std::endian::native != std::endian::little || !elf.is64Bit() ||
+      !view.isLittleEndian() || elf.machine() == machineMips)
+    return std::nullopt;
+  prepareSymbolTargets(view);
+  std::uint64_t symbolCount = symbolsEnd_.raw() & 0xFFFFFFFF;
+  if (symbolTargets_.size() != symbolCount)
+    return std::nullopt;
+  ElfObjectView::SectionHeader header = elf.sectionHeader(table);
+  if (header.type != SHT_RELA || header.entrySize != ElfInPlaceRelocations::recordSize ||
+      header.size % ElfInPlaceRelocations::recordSize != 0 || header.link != symbolTable_)
+    return std::nullopt;
+  ValueOrError<ByteRange> contents = table.contents();
+  if (!contents) {
+    discardError(contents.takeError());
+    return std::nullopt;
+  }
+  if (contents->size() != header.size)
+    return std::nullopt;
+  ElfInPlaceRelocations records;
+  records.records = contents->data();
+  records.count = std::size_t(header.size / ElfInPlaceRelocations::recordSize);
+  ObjectRelocation first = table.relocationsBegin();
+  records.firstHandle = first.raw();
+  // The handles the view hands out must be the ones these positions give.
+  if (table.relocationsEnd().raw() - first.raw() != header.size)
+    return std::nullopt;
+  if (records.count > 1 && view.nextRelocation(first).raw() - first.raw() !=
+                               ElfInPlaceRelocations::recordSize)
+    return std::nullopt;
+  return records;
+}
+
+RelocationEntry ElfLoader::inPlaceEntry(const ObjectView &view,
+                                        const ElfInPlaceRelocations &table,
+                                        std::size_t index) const {
+  RelocationEntry entry;
+  entry.handle = ObjectRelocation(
+      &view, table.firstHandle + index * ElfInPlaceRelocations::recordSize);
+  entry.offset = table.offset(index);
+  entry.type = table.type(index);
+  std::uint64_t symbol = table.symbol(index);
+  entry.symbol = symbol != 0 && symbol < symbolTargets_.size()
+                     ? ObjectSymbol(&view, ElfObjectView::packSymbol(symbolTable_, symbol))
+                     : symbolsEnd_;
+  entry.addend = table.addend(index);
+  entry.hasAddend = true;
+  return entry;
+}
+
+ValueOrError<std::size_t> ElfLoader::processInPlace(std::uint32_t sectionId,
+                                                    const ElfInPlaceRelocations &table,
+                                                    std::size_t index, const ObjectView &view,
+                                                    SectionIdMap &sections, StubMap &stubs) {
+  RelocationEntry entries[2];
+  std::size_t count = index + 1 < table.count ? 2 : 1;
+  for (std::size_t i = 0; i < count; ++i)
+    entries[i] = inPlaceEntry(view, table, index + i);
+  VEXA_TRY_ASSIGN(std::size_t used,
+                  processRelocationEntries(sectionId,
+                                           std::span<const RelocationEntry>(entries, count),
+                                           index + count == table.count, view, sections,
+                                           stubs));
+  if (used == 0 || used > count)
+    return loaderError("the relocation records of section '" + section(sectionId).name +
+                       "' cannot be processed in order");
+  return used;
+}
+
+std::optional<RuntimeDyldImpl::TableStubSpace>
+ElfLoader::stubSpaceForTable(const ObjectSection &table) {
+  std::optional<ElfInPlaceRelocations> records = inPlaceRelocations(*table.view(), table);
+  if (!records)
+    return std::nullopt;
+  TableStubSpace space;
+  space.records = records->count;
+  for (std::size_t i = 0; i < records->count; ++i)
+    space.bytes += stubSpaceFor(inPlaceEntry(*table.view(), *records, i));
+  return space;
+}
+
+ValueOrError<bool> ElfLoader::processWholeTable(std::uint32_t sectionId,
+                                                const ObjectSection &table,
+                                                const ObjectView &view,
+                                                SectionIdMap &sections, StubMap &stubs) {
+  std::optional<ElfInPlaceRelocations> records = inPlaceRelocations(view, table);
+  if (!records)
+    return false;
+  for (std::size_t i = 0; i < records->count;) {
+    VEXA_TRY_ASSIGN(std::size_t used,
+                    processInPlace(sectionId, *records, i, view, sections, stubs));
+    i += used;
+  }
+  return true;
 }
 
 ErrorValue ElfLoader::findTarget(const ObjectView &view, const ObjectSymbol &symbol,
@@ -278,29 +377,6 @@ PendingRelocation ElfLoader::gotEntryRelocation(std::uint64_t gotOffset,
                                                 std::uint32_t type) const {
   return PendingRelocation(*gotSectionId_, gotOffset, type,
                            std::int64_t(symbolOffset));
-}
-
-void ElfLoader::addTargetRelocation(const PendingRelocation &relocation,
-                                    const ElfTarget &target) {
-  if (!target.external) {
-    addSectionRelocation(relocation, target.sectionId());
-  } else if (target.symbol) {
-    // An external name is never in the global symbol table: its list is
-    // where addSymbolRelocation would put the relocation.
-    if (target.symbol->externalIndex == ElfSymbolTarget::noExternalIndex)
-      target.symbol->externalIndex = externalIndex(target.name);
-    addExternalRelocation(target.symbol->externalIndex, relocation);
-  } else {
-    addSymbolRelocation(relocation, target.name);
-  }
-}
-
-void ElfLoader::addSimpleRelocation(const ElfRelocationRecord &record,
-                                    const ElfTarget &target) {
-  addTargetRelocation(PendingRelocation(record.sectionId, record.offset,
-                                        record.type, target.addend(),
-                                        target.offset()),
-                      target);
 }
 
 std::uint64_t ElfLoader::gotBase() const {

@@ -14,6 +14,8 @@
 #include "object/ElfObjectView.h"
 #include "support/SmallVector.h"
 
+#include <cstring>
+
 namespace vexa {
 
 // What one symbol of the object stands for as a relocation target, worked
@@ -57,12 +59,34 @@ struct ElfRelocationRecord {
   std::uint64_t offset = 0;    // O
   std::uint32_t type = 0;      // T
   std::int64_t addend = 0;     // A (0 for relocations without addends)
-  ObjectRelocation position;
   // The record after this one, for the types that come in pairs; null
   // when the batch ends here.
   const RelocationEntry *next = nullptr;
   // The table ends with this record: there is no next one at all.
   bool lastInTable = false;
+};
+
+// A relocation table of 64-bit little-endian records with addends (what
+// x86-64 and AArch64 objects hold), read where it lies in the object: each
+// record is r_offset, r_info (the symbol's index in the upper half, the
+// type in the lower) and r_addend.
+struct ElfInPlaceRelocations {
+  static constexpr std::size_t recordSize = 24;
+  const std::uint8_t *records = nullptr;
+  std::size_t count = 0;
+  // The view's handle of the first record; it numbers the others by their
+  // position, a record apart.
+  std::uint64_t firstHandle = 0;
+
+  std::uint64_t word(std::size_t record, unsigned field) const {
+    std::uint64_t value;
+    std::memcpy(&value, records + record * recordSize + 8 * field, 8);
+    return value;
+  }
+  std::uint64_t offset(std::size_t record) const { return word(record, 0); }
+  std::uint32_t type(std::size_t record) const { return std::uint32_t(word(record, 1)); }
+  std::uint64_t symbol(std::size_t record) const { return word(record, 1) >> 32; }
+  std::int64_t addend(std::size_t record) const { return std::int64_t(word(record, 2)); }
 };
 
 class ElfLoader : public RuntimeDyldImpl {
@@ -85,6 +109,13 @@ public:
                            std::span<const RelocationEntry> entries, bool endsTable,
                            const ObjectView &view, SectionIdMap &sections,
                            StubMap &stubs) override;
+  // Tables that can be read in place are sized and processed without the
+  // view's decoding; every record still goes through the same checks and
+  // the same processing as one the view decodes.
+  std::optional<TableStubSpace> stubSpaceForTable(const ObjectSection &table) override;
+  ValueOrError<bool> processWholeTable(std::uint32_t sectionId, const ObjectSection &table,
+                                       const ObjectView &view, SectionIdMap &sections,
+                                       StubMap &stubs) override;
   bool isCompatible(const ObjectView &view) const override { return view.isElf(); }
   void registerUnwindInfo() override;
   ErrorValue finishLoad(const ObjectView &view, SectionIdMap &sections) override;
@@ -108,6 +139,51 @@ protected:
   // checked against its section before it is processed.
   virtual unsigned placeWidth(std::uint32_t type) const = 0;
 
+  // The table read in place, or none when it is of another kind or its
+  // symbols are not those of the object's symbol table (the view's batch
+  // decoding then reads it).
+  std::optional<ElfInPlaceRelocations> inPlaceRelocations(const ObjectView &view,
+                                                          const ObjectSection &table);
+  // Record `index` of such a table as the view would decode it.
+  RelocationEntry inPlaceEntry(const ObjectView &view, const ElfInPlaceRelocations &table,
+                               std::size_t index) const;
+  // Record `index` of such a table (and its successor, for the types that
+  // come in pairs) through processRelocationEntries; answers how many
+  // records it consumed.
+  ValueOrError<std::size_t> processInPlace(std::uint32_t sectionId,
+                                           const ElfInPlaceRelocations &table,
+                                           std::size_t index, const ObjectView &view,
+                                           SectionIdMap &sections, StubMap &stubs);
+  // The remembered target of the symbol with index `symbol` in the
+  // object's symbol table (0 or past its end: no symbol), worked out at its
+  // first use.
+  ValueOrError<ElfSymbolTarget *> inPlaceTarget(const ObjectView &view, std::uint64_t symbol,
+                                                const ElfRelocationRecord &record,
+                                                SectionIdMap &sections) {
+    ElfSymbolTarget *found =
+        symbol != 0 && symbol < symbolTargets_.size() ? &symbolTargets_[symbol] : &noSymbol_;
+    if (!found->known) [[unlikely]]
+      VEXA_TRY(findTarget(view,
+                          ObjectSymbol(&view, ElfObjectView::packSymbol(symbolTable_, symbol)),
+                          record, sections, *found));
+    return found;
+  }
+  // What a relocation with addend `addend` refers to through `found`.
+  ElfTarget targetOf(ElfSymbolTarget &found, std::int64_t addend) {
+    ElfTarget target;
+    target.external = found.external;
+    target.name = found.name;
+    target.key.sectionId = found.sectionId;
+    target.key.offset = found.offset;
+    target.key.addend = std::int64_t(found.offset) + addend;
+    if (target.external) {
+      target.key.name = target.name.data();
+      if (&found != &noSymbol_)
+        target.symbol = &found;
+    }
+    return target;
+  }
+
   // The GOT: entries are handed out while relocations are processed; its
   // memory exists from finishLoad on.
   ValueOrError<std::uint64_t> allocateGotEntries(std::uint32_t count);
@@ -120,9 +196,25 @@ protected:
                                        std::uint64_t symbolOffset,
                                        std::uint32_t type) const;
   void addTargetRelocation(const PendingRelocation &relocation,
-                           const ElfTarget &target);
+                           const ElfTarget &target) {
+    if (!target.external) {
+      addSectionRelocation(relocation, target.sectionId());
+    } else if (target.symbol) {
+      // An external name is never in the global symbol table: its list is
+      // where addSymbolRelocation would put the relocation.
+      if (target.symbol->externalIndex == ElfSymbolTarget::noExternalIndex) [[unlikely]]
+        target.symbol->externalIndex = externalIndex(target.name);
+      addExternalRelocation(target.symbol->externalIndex, relocation);
+    } else {
+      addSymbolRelocation(relocation, target.name);
+    }
+  }
   void addSimpleRelocation(const ElfRelocationRecord &record,
-                           const ElfTarget &target);
+                           const ElfTarget &target) {
+    addTargetRelocation(PendingRelocation(record.sectionId, record.offset, record.type,
+                                          target.addend(), target.offset()),
+                        target);
+  }
   std::optional<std::uint32_t> gotSectionId() const { return gotSectionId_; }
   // The load address of the first section named ".got" (0 without one):
   // the base of GOT-relative values.
@@ -131,15 +223,21 @@ protected:
   std::uint16_t machine_ = 0;
 
 private:
-  // The remembered target of `symbol`, or null for a symbol outside the
+  // The remembered target of `symbol`; `outside` for a symbol outside the
   // object's symbol table.
-  ElfSymbolTarget *symbolTarget(const ObjectView &view, const ObjectSymbol &symbol);
+  ElfSymbolTarget *symbolTarget(const ObjectView &view, const ObjectSymbol &symbol,
+                                ElfSymbolTarget &outside);
+  // Learns the object's symbol table: its section index and size.
+  void prepareSymbolTargets(const ObjectView &view);
   ErrorValue findTarget(const ObjectView &view, const ObjectSymbol &symbol,
                         const ElfRelocationRecord &record, SectionIdMap &sections,
                         ElfSymbolTarget &found);
 
   std::vector<ElfSymbolTarget> symbolTargets_;
   std::uint64_t symbolTable_ = ~std::uint64_t(0);
+  ObjectSymbol symbolsEnd_;
+  // The target of records that name no symbol: the value 0.
+  ElfSymbolTarget noSymbol_;
   std::optional<std::uint32_t> gotSectionId_;
   std::uint64_t gotEntryCount_ = 0;
   std::map<StubKey, std::uint64_t> gotEntries_;

@@ -192,6 +192,10 @@ public:
   ErrorValue prepareLoad(const ObjectView &view) override;
   ErrorValue applyRelocation(const PendingRelocation &relocation,
                              std::uint64_t value) override;
+  std::optional<TableStubSpace> stubSpaceForTable(const ObjectSection &table) override;
+  ValueOrError<bool> processWholeTable(std::uint32_t sectionId, const ObjectSection &table,
+                                       const ObjectView &view, SectionIdMap &sections,
+                                       StubMap &stubs) override;
 
 protected:
   ValueOrError<std::size_t> processTarget(const ElfRelocationRecord &record,
@@ -259,6 +263,9 @@ ErrorValue ElfX86_64Loader::prepareLoad(const ObjectView &view) {
   // 32-bit absolute addresses in memory that is loaded (debug sections
   // hold them too, but are never patched).
   const ElfObjectView &elf = static_cast<const ElfObjectView &>(view);
+  auto absolute32 = [](std::uint64_t type) {
+    return type == R_X86_64_32 || type == R_X86_64_32S;
+  };
   for (const ObjectSection &table : view.sections()) {
     ObjectRelocation first = table.relocationsBegin();
     if (first == table.relocationsEnd())
@@ -266,14 +273,85 @@ ErrorValue ElfX86_64Loader::prepareLoad(const ObjectView &view) {
     VEXA_TRY_ASSIGN(ObjectSection target, table.relocatedSection());
     if (target == view.sectionsEnd() || !(elf.sectionFlags(target) & 0x2))
       continue;
-    for (const RelocationEntry &entry : view.relocationEntries(table)) {
-      if (entry.type == R_X86_64_32 || entry.type == R_X86_64_32S) {
-        memory_.restrictToLowAddresses();
-        return ErrorValue::success();
-      }
+    bool found = false;
+    if (std::optional<ElfInPlaceRelocations> records = inPlaceRelocations(view, table)) {
+      for (std::size_t i = 0; i < records->count && !found; ++i)
+        found = absolute32(records->type(i));
+    } else {
+      for (const RelocationEntry &entry : view.relocationEntries(table))
+        if ((found = absolute32(entry.type)))
+          break;
+    }
+    if (found) {
+      memory_.restrictToLowAddresses();
+      return ErrorValue::success();
     }
   }
   return ErrorValue::success();
+}
+
+std::optional<RuntimeDyldImpl::TableStubSpace>
+ElfX86_64Loader::stubSpaceForTable(const ObjectSection &table) {
+  std::optional<ElfInPlaceRelocations> records = inPlaceRelocations(*table.view(), table);
+  if (!records)
+    return std::nullopt;
+  TableStubSpace space;
+  space.records = records->count;
+  std::uint64_t stubs = 0;
+  for (std::size_t i = 0; i < records->count; ++i)
+    stubs += typeNeedsStub(records->type(i));
+  space.bytes = stubs * maxStubSize();
+  return space;
+}
+
+// The common types of compiled code (calls, pc-relative data references and
+// 64-bit addresses) straight from the table; every other record, and every
+// record of a section that is not loaded, through processRelocationEntries.
+// Each takes the same checks and the same steps as there.
+ValueOrError<bool> ElfX86_64Loader::processWholeTable(std::uint32_t sectionId,
+                                                      const ObjectSection &table,
+                                                      const ObjectView &view,
+                                                      SectionIdMap &sections,
+                                                      StubMap &stubs) {
+  std::optional<ElfInPlaceRelocations> records = inPlaceRelocations(view, table);
+  if (!records)
+    return false;
+  bool loaded = section(sectionId).isLoaded();
+  bool stubsAllowed = memory_.allowsStubs();
+  for (std::size_t i = 0; i < records->count;) {
+    std::uint32_t type = records->type(i);
+    if (!loaded || (type != R_X86_64_PC32 && type != R_X86_64_PLT32 && type != R_X86_64_64)) {
+      VEXA_TRY_ASSIGN(std::size_t used,
+                      processInPlace(sectionId, *records, i, view, sections, stubs));
+      i += used;
+      continue;
+    }
+    ElfRelocationRecord record;
+    record.sectionId = sectionId;
+    record.offset = records->offset(i);
+    record.type = type;
+    record.addend = records->addend(i);
+    record.lastInTable = i + 1 == records->count;
+    VEXA_TRY(checkObjectPlace(sectionId, record.offset, type == R_X86_64_64 ? 8 : 4, type));
+    VEXA_TRY_ASSIGN(ElfSymbolTarget * found,
+                    inPlaceTarget(view, records->symbol(i), record, sections));
+    ElfTarget target = targetOf(*found, record.addend);
+    ++i;
+    if (type == R_X86_64_64) {
+      addSimpleRelocation(record, target);
+      continue;
+    }
+    if (type == R_X86_64_PLT32 && target.external && stubsAllowed) {
+      VEXA_TRY(pltStub(record, target, stubs));
+      continue;
+    }
+    VEXA_TRY_ASSIGN(std::uint64_t place, readObjectPlace(record.sectionId, record.offset,
+                                                         4, type));
+    target.key.addend += std::int64_t(place);
+    record.type = R_X86_64_PC32;
+    addSimpleRelocation(record, target);
+  }
+  return true;
 }
 
 ValueOrError<std::size_t>

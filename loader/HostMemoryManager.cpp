@@ -180,6 +180,24 @@ void HostMemoryManager::lookupNames(const LoaderNameSet &names,
   done(std::move(answer));
 }
 
+void HostMemoryManager::lookupNameList(std::span<const std::string_view> names,
+                                       NameListContinuation done) {
+  std::vector<ResolvedSymbol> answer(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    ValueOrError<FoundSymbol> symbol = findLogicalLibrarySymbol(names[i]);
+    if (symbol && !symbol->found())
+      symbol = findProcessSymbol(names[i]);
+    if (!symbol || !symbol->found()) {
+      if (!symbol)
+        discardError(symbol.takeError());
+      // Which failure is reported follows the names' order as a set.
+      return LoaderSymbolResolver::lookupNameList(names, std::move(done));
+    }
+    answer[i] = ResolvedSymbol{symbol->address, symbol->flags};
+  }
+  done(std::move(answer));
+}
+
 ValueOrError<LoaderNameSet> HostMemoryManager::ownedSubset(const LoaderNameSet &names) {
   LoaderNameSet owned;
   for (const std::string &name : names) {

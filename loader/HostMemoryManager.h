@@ -60,6 +60,8 @@ public:
   // Every name through the logical library, then the process; a name found
   // by neither fails with "Symbol not found: <name>".
   void lookupNames(const LoaderNameSet &names, LookupContinuation done) override;
+  void lookupNameList(std::span<const std::string_view> names,
+                      NameListContinuation done) override;
   ValueOrError<LoaderNameSet> ownedSubset(const LoaderNameSet &names) override;
 
   // The frames registered and not yet deregistered: (address, size).

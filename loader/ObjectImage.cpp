@@ -19,6 +19,11 @@ void ProcessSymbolResolver::lookupNames(const LoaderNameSet &names,
   lookup_.lookupNames(names, std::move(done));
 }
 
+void ProcessSymbolResolver::lookupNameList(std::span<const std::string_view> names,
+                                           NameListContinuation done) {
+  lookup_.lookupNameList(names, std::move(done));
+}
+
 ValueOrError<LoaderNameSet>
 ProcessSymbolResolver::ownedSubset(const LoaderNameSet &names) {
   return lookup_.ownedSubset(names);

@@ -30,6 +30,8 @@ class ProcessSymbolResolver : public LoaderSymbolResolver {
 public:
   ProcessSymbolResolver();
   void lookupNames(const LoaderNameSet &names, LookupContinuation done) override;
+  void lookupNameList(std::span<const std::string_view> names,
+                      NameListContinuation done) override;
   ValueOrError<LoaderNameSet> ownedSubset(const LoaderNameSet &names) override;
 
 private:

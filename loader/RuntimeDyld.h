@@ -67,6 +67,7 @@
 #include "support/HashTable.h"
 #include "support/Triple.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -479,6 +480,25 @@ public:
   virtual ValueOrError<ObjectSymbolFlags> objectFlagsOf(const SymbolEntry &entry) const;
   virtual SymbolFlags symbolFlagsFor(const SymbolEntry &entry, ObjectSymbolKind kind);
 
+  // Sizing a whole relocation table at once, for formats that read tables
+  // their own way: the stub bytes its relocations need and how many records
+  // it holds. None leaves it to the common walk (stubSpaceFor per record).
+  struct TableStubSpace {
+    std::uint64_t bytes = 0;
+    std::uint64_t records = 0;
+  };
+  virtual std::optional<TableStubSpace> stubSpaceForTable(const ObjectSection &) {
+    return std::nullopt;
+  }
+  // Processes the relocation table `table` of section `sectionId` as a
+  // whole, for formats that read tables their own way; false leaves it to
+  // the common walk.
+  virtual ValueOrError<bool> processWholeTable(std::uint32_t, const ObjectSection &,
+                                               const ObjectView &, SectionIdMap &,
+                                               StubMap &) {
+    return false;
+  }
+
   // Formats that take their relocation records decoded in batches answer
   // true and implement processRelocationEntries; the common load then never
   // calls processRelocation.
@@ -518,7 +538,9 @@ public:
   void forEachSymbol(
       const std::function<void(std::string_view, const ResolvedSymbol &)> &visit) const;
   // The load address of a section id (0 for absoluteSectionId).
-  std::uint64_t sectionLoadAddress(std::uint32_t sectionId) const;
+  std::uint64_t sectionLoadAddress(std::uint32_t sectionId) const {
+    return sectionId < sectionAt_.size() ? sectionAt_[sectionId]->loadAddress : 0;
+  }
   // name -> address and flags of every global symbol.
   LoaderSymbolMap symbolTable() const;
 
@@ -553,25 +575,65 @@ public:
   // address goes.
   std::uint8_t *writeStub(std::uint8_t *at, unsigned abiVariant = 0) const;
   // Unaligned accesses in the recorded byte order; n <= 8.
-  std::uint64_t readTargetBytes(const std::uint8_t *at, unsigned n) const;
-  void writeTargetBytes(std::uint64_t value, std::uint8_t *at, unsigned n) const;
+  std::uint64_t readTargetBytes(const std::uint8_t *at, unsigned n) const {
+    if (littleEndian_ && hostIsLittleEndian && n <= 8) {
+      std::uint64_t value = 0;
+      std::memcpy(&value, at, n);
+      return value;
+    }
+    return readTargetBytesInOrder(at, n);
+  }
+  void writeTargetBytes(std::uint64_t value, std::uint8_t *at, unsigned n) const {
+    if (littleEndian_ && hostIsLittleEndian && n <= 8) {
+      std::memcpy(at, &value, n);
+      return;
+    }
+    writeTargetBytesInOrder(value, at, n);
+  }
 
 protected:
+  // The checked places and writes below are the inner loop of every load:
+  // their common case is inline, and each failure is made out of line.
+
   // A relocation place: `width` bytes at `offset` of a loaded section,
   // checked to lie inside what was allocated for it.
   ValueOrError<std::uint8_t *> placeOf(const PendingRelocation &relocation,
-                                       unsigned width) const;
+                                       unsigned width) const {
+    if (relocation.sectionId < sectionAt_.size()) [[likely]] {
+      const LoadedSection &target = *sectionAt_[relocation.sectionId];
+      if (target.isLoaded() && fitsIn(target.allocationSize, relocation.offset, width))
+        [[likely]]
+        return target.hostAddress + relocation.offset;
+    }
+    return placeError(relocation, width);
+  }
   // The same place in the object's own (unrelocated) bytes: inside the
   // section's data, and the section must have contents.
   ValueOrError<std::uint64_t> readObjectPlace(std::uint32_t sectionId,
                                               std::uint64_t offset,
                                               unsigned width,
-                                              std::uint32_t type) const;
+                                              std::uint32_t type) const {
+    if (isObjectPlace(sectionId, offset, width)) [[likely]]
+      return readTargetBytes(sectionAt_[sectionId]->objectAddress + offset, width);
+    return objectPlaceError(sectionId, offset, width, type);
+  }
   // Fails unless [offset, offset + width) lies inside the data the object
   // gives section `sectionId` (and it has contents): checked for every
   // relocation record, since its offset comes from the file.
   ErrorValue checkObjectPlace(std::uint32_t sectionId, std::uint64_t offset,
-                              unsigned width, std::uint32_t type) const;
+                              unsigned width, std::uint32_t type) const {
+    if (isObjectPlace(sectionId, offset, width)) [[likely]]
+      return ErrorValue::success();
+    return objectPlaceError(sectionId, offset, width, type);
+  }
+  bool isObjectPlace(std::uint32_t sectionId, std::uint64_t offset,
+                     unsigned width) const {
+    if (sectionId >= sectionAt_.size())
+      return false;
+    const LoadedSection &target = *sectionAt_[sectionId];
+    return !target.zeroFill && target.objectAddress &&
+           fitsIn(target.dataSize, offset, width);
+  }
   // `length` bytes of a loaded section's copy (its data and padding).
   ValueOrError<std::uint8_t *> loadedBytes(std::uint32_t sectionId,
                                            std::uint64_t offset,
@@ -581,13 +643,32 @@ protected:
   // width, the unsigned form unless it fits an unsigned one, the bit-field
   // form unless it fits either; the plain form writes the low bytes.
   ErrorValue writePlain(const PendingRelocation &relocation, unsigned width,
-                        std::uint64_t value) const;
+                        std::uint64_t value) const {
+    ValueOrError<std::uint8_t *> at = placeOf(relocation, width);
+    if (!at) [[unlikely]]
+      return at.takeError();
+    writeTargetBytes(value, *at, width);
+    return ErrorValue::success();
+  }
   ErrorValue writeSigned(const PendingRelocation &relocation, unsigned width,
-                         std::int64_t value) const;
+                         std::int64_t value) const {
+    if (!fitsSignedField(value, width)) [[unlikely]]
+      return overflow(relocation, width, value, true);
+    return writePlain(relocation, width, std::uint64_t(value));
+  }
   ErrorValue writeUnsigned(const PendingRelocation &relocation, unsigned width,
-                           std::uint64_t value) const;
+                           std::uint64_t value) const {
+    if (!fitsUnsignedField(value, width)) [[unlikely]]
+      return overflow(relocation, width, std::int64_t(value), false);
+    return writePlain(relocation, width, value);
+  }
   ErrorValue writeBitField(const PendingRelocation &relocation, unsigned width,
-                           std::uint64_t value) const;
+                           std::uint64_t value) const {
+    if (!fitsUnsignedField(value, width) && !fitsSignedField(std::int64_t(value), width))
+      [[unlikely]]
+      return overflow(relocation, width, std::int64_t(value), true);
+    return writePlain(relocation, width, value);
+  }
   // A value that does not fit a field of `width` bytes.
   ErrorValue overflow(const PendingRelocation &relocation, unsigned width,
                       std::int64_t value, bool showSigned) const;
@@ -618,7 +699,9 @@ protected:
     externalRelocations_.push_back(ExternalRelocation{relocation, index});
   }
   void addSectionRelocation(const PendingRelocation &relocation,
-                            std::uint32_t sectionId);
+                            std::uint32_t sectionId) {
+    sectionRelocations_.emplace_back(sectionId, relocation);
+  }
   // Appends a section the format makes itself (a GOT); returns its id.
   std::uint32_t addSyntheticSection(LoadedSection section);
   LoadedSection &section(std::uint32_t id) { return *sectionAt_[id]; }
@@ -661,6 +744,27 @@ private:
                       std::string_view name);
 
   std::uint32_t appendSection(LoadedSection section);
+
+  static constexpr bool hostIsLittleEndian = std::endian::native == std::endian::little;
+  // [offset, offset + length) inside `size` bytes.
+  static bool fitsIn(std::uint64_t size, std::uint64_t offset, std::uint64_t length) {
+    return offset <= size && length <= size - offset;
+  }
+  static bool fitsSignedField(std::int64_t value, unsigned width) {
+    if (width >= 8)
+      return true;
+    std::int64_t limit = std::int64_t(1) << (8 * width - 1);
+    return value >= -limit && value < limit;
+  }
+  static bool fitsUnsignedField(std::uint64_t value, unsigned width) {
+    return width >= 8 || value < (std::uint64_t(1) << (8 * width));
+  }
+  std::uint64_t readTargetBytesInOrder(const std::uint8_t *at, unsigned n) const;
+  void writeTargetBytesInOrder(std::uint64_t value, std::uint8_t *at, unsigned n) const;
+  [[gnu::cold]] ErrorValue placeError(const PendingRelocation &relocation,
+                                      unsigned width) const;
+  [[gnu::cold]] ErrorValue objectPlaceError(std::uint32_t sectionId, std::uint64_t offset,
+                                            unsigned width, std::uint32_t type) const;
 
   // Section list: elements never move once added; `sectionAt_` indexes
   // them by id in one step.

@@ -100,12 +100,6 @@ RuntimeDyldImpl::loadSections(const ObjectView &view) {
 
 // --- Addresses and the symbol table ----------------------------------------
 
-std::uint64_t RuntimeDyldImpl::sectionLoadAddress(std::uint32_t sectionId) const {
-  if (sectionId == absoluteSectionId || sectionId >= sectionAt_.size())
-    return 0;
-  return (*sectionAt_[sectionId]).loadAddress;
-}
-
 LoaderSymbolMap RuntimeDyldImpl::symbolTable() const {
   LoaderSymbolMap table;
   globalSymbols_.forEach([&](std::string_view name, const LoadedSymbol &symbol) {
@@ -324,6 +318,9 @@ ErrorValue RuntimeDyldImpl::processRelocationTable(const ObjectView &view,
   ObjectRelocation end = table.relocationsEnd();
   relocationsEnd_ = end;
   ++tableNumber_;
+  VEXA_TRY_ASSIGN(bool whole, processWholeTable(sectionId, table, view, sections, stubs));
+  if (whole)
+    return ErrorValue::success();
   if (!processesRelocationEntries()) {
     while (position != end) {
       VEXA_TRY_ASSIGN(position, processRelocation(sectionId, position, view, sections, stubs));
@@ -392,6 +389,11 @@ RuntimeDyldImpl::stubBufferSize(const ObjectSection &section,
   auto lists = relocationSectionsOf_.find(section.raw());
   if (lists != relocationSectionsOf_.end()) {
     for (const ObjectSection &relocations : lists->second) {
+      if (std::optional<TableStubSpace> table = stubSpaceForTable(relocations)) {
+        total += table->bytes;
+        relocationsSeen_ += table->records;
+        continue;
+      }
       for (const RelocationEntry &entry : relocations.view()->relocationEntries(relocations)) {
         total += stubSpaceFor(entry);
         ++relocationsSeen_;
@@ -653,11 +655,6 @@ std::uint32_t RuntimeDyldImpl::externalIndex(std::string_view name) {
   return *index;
 }
 
-void RuntimeDyldImpl::addSectionRelocation(const PendingRelocation &relocation,
-                                           std::uint32_t sectionId) {
-  sectionRelocations_.emplace_back(sectionId, relocation);
-}
-
 // --- Resolution ------------------------------------------------------------
 
 ErrorValue RuntimeDyldImpl::applyOne(const PendingRelocation &relocation,
@@ -797,39 +794,29 @@ std::string RuntimeDyldImpl::describe(const PendingRelocation &relocation) const
   return describe(relocation.sectionId, relocation.offset, relocation.type);
 }
 
-ValueOrError<std::uint8_t *>
-RuntimeDyldImpl::placeOf(const PendingRelocation &relocation, unsigned width) const {
+ErrorValue RuntimeDyldImpl::placeError(const PendingRelocation &relocation,
+                                       unsigned width) const {
   if (relocation.sectionId >= sectionAt_.size() ||
       !(*sectionAt_[relocation.sectionId]).isLoaded())
     return loaderError(describe(relocation) + " patches no loaded section");
   const LoadedSection &target = (*sectionAt_[relocation.sectionId]);
-  if (!fits(target.allocationSize, relocation.offset, width))
-    return loaderError(describe(relocation) + " lies outside the section (" +
-                       hexText(target.allocationSize) + " bytes)");
-  return target.hostAddress + relocation.offset;
+  (void)width;
+  return loaderError(describe(relocation) + " lies outside the section (" +
+                     hexText(target.allocationSize) + " bytes)");
 }
 
-ErrorValue RuntimeDyldImpl::checkObjectPlace(std::uint32_t sectionId,
-                                             std::uint64_t offset, unsigned width,
-                                             std::uint32_t type) const {
+ErrorValue RuntimeDyldImpl::objectPlaceError(std::uint32_t sectionId, std::uint64_t offset,
+                                             unsigned width, std::uint32_t type) const {
+  (void)width;
   if (sectionId >= sectionAt_.size())
     return loaderError(describe(sectionId, offset, type) + " patches no section");
   const LoadedSection &target = (*sectionAt_[sectionId]);
   if (target.zeroFill || !target.objectAddress)
     return loaderError(describe(sectionId, offset, type) +
                        " patches a section without contents");
-  if (!fits(target.dataSize, offset, width))
-    return loaderError(describe(sectionId, offset, type) +
-                       " lies outside the section (" + hexText(target.dataSize) +
-                       " bytes)");
-  return ErrorValue::success();
-}
-
-ValueOrError<std::uint64_t>
-RuntimeDyldImpl::readObjectPlace(std::uint32_t sectionId, std::uint64_t offset,
-                                 unsigned width, std::uint32_t type) const {
-  VEXA_TRY(checkObjectPlace(sectionId, offset, width, type));
-  return readTargetBytes((*sectionAt_[sectionId]).objectAddress + offset, width);
+  return loaderError(describe(sectionId, offset, type) +
+                     " lies outside the section (" + hexText(target.dataSize) +
+                     " bytes)");
 }
 
 ValueOrError<std::uint8_t *>
@@ -855,34 +842,6 @@ ErrorValue RuntimeDyldImpl::overflow(const PendingRelocation &relocation,
   StringOutputStream(bits) << width * 8;
   return loaderError(describe(relocation) + ": value " + shown +
                      " does not fit in " + bits + " bits");
-}
-
-ErrorValue RuntimeDyldImpl::writePlain(const PendingRelocation &relocation,
-                                       unsigned width, std::uint64_t value) const {
-  VEXA_TRY_ASSIGN(std::uint8_t * at, placeOf(relocation, width));
-  writeTargetBytes(value, at, width);
-  return ErrorValue::success();
-}
-
-ErrorValue RuntimeDyldImpl::writeSigned(const PendingRelocation &relocation,
-                                        unsigned width, std::int64_t value) const {
-  if (!fitsSigned(value, width))
-    return overflow(relocation, width, value, true);
-  return writePlain(relocation, width, std::uint64_t(value));
-}
-
-ErrorValue RuntimeDyldImpl::writeUnsigned(const PendingRelocation &relocation,
-                                          unsigned width, std::uint64_t value) const {
-  if (!fitsUnsigned(value, width))
-    return overflow(relocation, width, std::int64_t(value), false);
-  return writePlain(relocation, width, value);
-}
-
-ErrorValue RuntimeDyldImpl::writeBitField(const PendingRelocation &relocation,
-                                          unsigned width, std::uint64_t value) const {
-  if (!fitsUnsigned(value, width) && !fitsSigned(std::int64_t(value), width))
-    return overflow(relocation, width, std::int64_t(value), true);
-  return writePlain(relocation, width, value);
 }
 
 ErrorValue RuntimeDyldImpl::unsupportedRelocation(const PendingRelocation &relocation) const {
@@ -938,13 +897,8 @@ std::uint8_t *RuntimeDyldImpl::writeStub(std::uint8_t *at, unsigned) const {
   }
 }
 
-std::uint64_t RuntimeDyldImpl::readTargetBytes(const std::uint8_t *at,
-                                               unsigned n) const {
-  if (littleEndian_ && std::endian::native == std::endian::little && n <= 8) {
-    std::uint64_t value = 0;
-    std::memcpy(&value, at, n);
-    return value;
-  }
+std::uint64_t RuntimeDyldImpl::readTargetBytesInOrder(const std::uint8_t *at,
+                                                      unsigned n) const {
   std::uint64_t value = 0;
   for (unsigned i = 0; i < n; ++i) {
     unsigned shift = littleEndian_ ? 8 * i : 8 * (n - 1 - i);
@@ -953,12 +907,8 @@ std::uint64_t RuntimeDyldImpl::readTargetBytes(const std::uint8_t *at,
   return value;
 }
 
-void RuntimeDyldImpl::writeTargetBytes(std::uint64_t value, std::uint8_t *at,
-                                       unsigned n) const {
-  if (littleEndian_ && std::endian::native == std::endian::little && n <= 8) {
-    std::memcpy(at, &value, n);
-    return;
-  }
+void RuntimeDyldImpl::writeTargetBytesInOrder(std::uint64_t value, std::uint8_t *at,
+                                              unsigned n) const {
   for (unsigned i = 0; i < n; ++i) {
     unsigned shift = littleEndian_ ? 8 * i : 8 * (n - 1 - i);
     at[i] = std::uint8_t(value >> shift);
