@@ -31,6 +31,7 @@ constexpr std::uint64_t SHF_WRITE = 0x1;
 constexpr std::uint64_t SHF_ALLOC = 0x2;
 constexpr std::uint64_t SHF_EXECINSTR = 0x4;
 constexpr std::uint64_t SHF_TLS = 0x400;
+constexpr std::uint32_t SHT_SYMTAB = 2;
 constexpr std::uint32_t SHT_RELA = 4;
 constexpr std::uint32_t SHT_NOBITS = 8;
 
@@ -198,6 +199,70 @@ void ElfLoader::prepareSymbolTargets(const ObjectView &view) {
   noSymbol_.known = true;
   noSymbol_.external = true;
   noSymbol_.name = emptyName;
+
+  constexpr std::uint16_t machineMips = 8;
+  const ElfObjectView &elf = elfView(view);
+  if (std::endian::native != std::endian::little || !elf.is64Bit() ||
+      !view.isLittleEndian() || elf.machine() == machineMips ||
+      symbolTargets_.size() != count || count == 0)
+    return;
+  ValueOrError<ElfObjectView::SectionHeader> header = elf.sectionHeader(symbolTable_);
+  if (!header) {
+    discardError(header.takeError());
+    return;
+  }
+  if (header->type != SHT_SYMTAB || header->entrySize != ElfInPlaceSymbols::recordSize ||
+      header->size != count * ElfInPlaceSymbols::recordSize)
+    return;
+  const BufferRef &buffer = view.buffer();
+  if (!fits(buffer.size, header->offset, header->size))
+    return;
+  inPlaceSymbols_ = ElfInPlaceSymbols{buffer.start + header->offset, std::size_t(count)};
+}
+
+ValueOrError<ObjectSymbolKind> ElfLoader::symbolKindOf(const SymbolEntry &entry) const {
+  std::uint64_t index = entry.handle.raw() & 0xFFFFFFFF;
+  if (!inPlaceSymbols_ || entry.handle.view() != symbolsEnd_.view() ||
+      (entry.handle.raw() >> 32) != symbolTable_ || index >= inPlaceSymbols_->count)
+    return entry.handle.kind();
+  // As the reader tells them from st_info's type.
+  switch (inPlaceSymbols_->info(std::size_t(index)) & 0xF) {
+  case 0:
+    return ObjectSymbolKind::Unknown;
+  case 1:
+  case 5:
+    return ObjectSymbolKind::Data;
+  case 2:
+    return ObjectSymbolKind::Function;
+  case 3:
+    return ObjectSymbolKind::Debug;
+  case 4:
+    return ObjectSymbolKind::File;
+  default:
+    return ObjectSymbolKind::Other;
+  }
+}
+
+RuntimeDyldImpl::SymbolSurvey ElfLoader::surveySymbols(const ObjectView &view) {
+  constexpr std::uint8_t bindingWeak = 2;
+  constexpr std::uint8_t typeCommon = 5;
+  constexpr std::uint16_t indexCommon = 0xFFF2;
+  prepareSymbolTargets(view);
+  SymbolSurvey survey;
+  if (!inPlaceSymbols_)
+    return survey;
+  survey.count = inPlaceSymbols_->count;
+  // Entry 0 is the null symbol, which no walk visits.
+  for (std::size_t i = 1; i < inPlaceSymbols_->count; ++i) {
+    std::uint8_t info = inPlaceSymbols_->info(i);
+    // Unique symbols load as weak ones.
+    if ((info >> 4) == bindingWeak || (info >> 4) == UniqueBinding ||
+        (info & 0xF) == typeCommon ||
+        inPlaceSymbols_->sectionIndex(i) == indexCommon)
+      return survey;
+  }
+  survey.mayBeWeakOrCommon = false;
+  return survey;
 }
 
 ElfSymbolTarget *ElfLoader::symbolTarget(const ObjectView &view, const ObjectSymbol &symbol,

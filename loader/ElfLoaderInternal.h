@@ -89,6 +89,22 @@ struct ElfInPlaceRelocations {
   std::int64_t addend(std::size_t record) const { return std::int64_t(word(record, 2)); }
 };
 
+// The object's symbol table of 64-bit little-endian records, read where it
+// lies: st_info and st_shndx of each record, which the load asks of every
+// symbol.
+struct ElfInPlaceSymbols {
+  static constexpr std::size_t recordSize = 24;
+  const std::uint8_t *records = nullptr;
+  std::size_t count = 0;
+
+  std::uint8_t info(std::size_t record) const { return records[record * recordSize + 4]; }
+  std::uint16_t sectionIndex(std::size_t record) const {
+    std::uint16_t value;
+    std::memcpy(&value, records + record * recordSize + 6, 2);
+    return value;
+  }
+};
+
 class ElfLoader : public RuntimeDyldImpl {
 public:
   ElfLoader(LoaderMemoryManager &memory, LoaderSymbolResolver &resolver)
@@ -104,6 +120,10 @@ public:
   // except that STB_GNU_UNIQUE symbols count as weak (below).
   ValueOrError<ObjectSymbolFlags> objectFlagsOf(const SymbolEntry &entry) const override;
   SymbolFlags symbolFlagsFor(const SymbolEntry &entry, ObjectSymbolKind kind) override;
+  // The kind from st_info, and whether any binding or section index makes
+  // a symbol weak or common, from the symbol table read in place.
+  ValueOrError<ObjectSymbolKind> symbolKindOf(const SymbolEntry &entry) const override;
+  SymbolSurvey surveySymbols(const ObjectView &view) override;
   ValueOrError<std::size_t>
   processRelocationEntries(std::uint32_t sectionId,
                            std::span<const RelocationEntry> entries, bool endsTable,
@@ -227,8 +247,10 @@ private:
   // object's symbol table.
   ElfSymbolTarget *symbolTarget(const ObjectView &view, const ObjectSymbol &symbol,
                                 ElfSymbolTarget &outside);
-  // Learns the object's symbol table: its section index and size.
+  // Learns the object's symbol table: its section index and size, and
+  // reads it in place when it can.
   void prepareSymbolTargets(const ObjectView &view);
+  std::optional<ElfInPlaceSymbols> inPlaceSymbols_;
   ErrorValue findTarget(const ObjectView &view, const ObjectSymbol &symbol,
                         const ElfRelocationRecord &record, SectionIdMap &sections,
                         ElfSymbolTarget &found);
@@ -240,7 +262,7 @@ private:
   ElfSymbolTarget noSymbol_;
   std::optional<std::uint32_t> gotSectionId_;
   std::uint64_t gotEntryCount_ = 0;
-  std::map<StubKey, std::uint64_t> gotEntries_;
+  StubMap gotEntries_;
   SmallVector<std::uint32_t, 2> unwindSections_;
   mutable std::optional<std::uint64_t> gotBase_;
 };

@@ -487,10 +487,11 @@ ErrorValue ElfX86_64Loader::pltStub(const ElfRelocationRecord &record,
     remembered->stubAddend = target.addend();
     remembered->stubOffset = stubOffset;
   }
-  // The call reaches the stub, now.
-  return applyRelocation(
-      PendingRelocation(record.sectionId, record.offset, R_X86_64_PC32, record.addend),
-      sectionLoadAddress(record.sectionId) + stubOffset);
+  // The call reaches the stub, now: S + A - P as for R_X86_64_PC32.
+  PendingRelocation call(record.sectionId, record.offset, R_X86_64_PC32, record.addend);
+  std::uint64_t stub = sectionLoadAddress(record.sectionId) + stubOffset;
+  return writeSigned(call, 4,
+                     std::int64_t(stub + std::uint64_t(record.addend) - placeAddress(call)));
 }
 
 ErrorValue ElfX86_64Loader::relaxInitialExecTls(const ElfRelocationRecord &record,

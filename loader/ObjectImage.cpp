@@ -156,25 +156,25 @@ ObjectImage::~ObjectImage() = default;
 void ObjectImage::keepSymbols(const LoadedObjectRecord &record) {
   // The names first, so that the table's keys never move.
   std::size_t bytes = 0;
-  std::size_t count = 0;
-  record.forEachSymbol([&](std::string_view name, const ResolvedSymbol &) {
-    bytes += name.size();
-    ++count;
-  });
-  names_.reserve(bytes);
-  symbols_.reserve(count);
-  record.forEachSymbol([&](std::string_view name, const ResolvedSymbol &symbol) {
-    std::size_t at = names_.size();
-    names_.append(name);
-    symbols_.emplace(std::string_view(names_.data() + at, name.size()), symbol);
-  });
+  record.forEachHashedSymbol([&](std::string_view name, std::uint32_t,
+                                 const ResolvedSymbol &) { bytes += name.size(); });
+  names_ = std::make_unique<char[]>(std::max<std::size_t>(bytes, 1));
+  symbols_.reserve(std::uint32_t(record.symbolCount()));
+  char *next = names_.get();
+  record.forEachHashedSymbol(
+      [&](std::string_view name, std::uint32_t hash, const ResolvedSymbol &symbol) {
+        if (!name.empty())
+          std::memcpy(next, name.data(), name.size());
+        symbols_.insertHashed(std::string_view(next, name.size()), hash, symbol);
+        next += name.size();
+      });
 }
 
 std::optional<std::uint64_t> ObjectImage::symbolAddress(std::string_view name) const {
-  auto found = symbols_.find(name);
-  if (found == symbols_.end())
+  const ResolvedSymbol *found = symbols_.find(name);
+  if (!found)
     return std::nullopt;
-  return found->second.address;
+  return found->address;
 }
 
 std::optional<std::uint64_t> ObjectImage::sectionAddress(std::string_view name) const {

@@ -19,7 +19,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 namespace vexa {
 
@@ -69,8 +68,7 @@ public:
   // particular order.
   void forEachSymbol(
       const std::function<void(std::string_view, const ResolvedSymbol &)> &visit) const {
-    for (const auto &[name, symbol] : symbols_)
-      visit(name, symbol);
+    symbols_.forEach(visit);
   }
   // The load address of the object's section of that name, or none when it
   // was not loaded.
@@ -89,8 +87,8 @@ private:
 
   std::unique_ptr<SectionMemoryManager> memory_;
   // The symbols' names, one after the other; the table's keys point here.
-  std::string names_;
-  std::unordered_map<std::string_view, ResolvedSymbol> symbols_;
+  std::unique_ptr<char[]> names_;
+  LoaderNameMap<ResolvedSymbol> symbols_;
   std::map<std::string, std::uint64_t, std::less<>> sections_;
   std::vector<void (*)()> constructors_;
   std::vector<void (*)()> destructors_;

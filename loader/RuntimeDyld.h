@@ -197,8 +197,62 @@ struct StubKey {
 };
 
 // Stub key -> stub offset within the section. One fresh map per section
-// whose relocations are processed.
-using StubMap = std::map<StubKey, std::uint64_t>;
+// whose relocations are processed. Hashed, for it is asked once per call
+// site; `ordered` gives the entries in key order. The address of an entry
+// stays valid until the next emplace.
+class StubMap {
+public:
+  struct Entry {
+    StubKey first;
+    std::uint64_t second = 0;
+  };
+  using iterator = Entry *;
+
+  iterator find(const StubKey &key) const {
+    Bucket *bucket = table_.find(key);
+    return bucket ? &bucket->entry : nullptr;
+  }
+  iterator end() const { return nullptr; }
+  std::pair<iterator, bool> emplace(const StubKey &key, std::uint64_t offset) {
+    auto [bucket, inserted] = table_.insert(key);
+    if (inserted) {
+      bucket->entry.first = key;
+      bucket->entry.second = offset;
+      bucket->state = Used;
+    }
+    return {&bucket->entry, inserted};
+  }
+  std::size_t size() const { return table_.size(); }
+  bool empty() const { return table_.empty(); }
+  // Every entry, in key order.
+  std::vector<const Entry *> ordered() const;
+
+private:
+  enum State : std::uint8_t { Empty, Used, Removed };
+  struct Bucket {
+    Entry entry;
+    State state;
+  };
+  struct Traits {
+    static bool isEmpty(const Bucket &b) { return b.state == Empty; }
+    static bool isTombstone(const Bucket &b) { return b.state == Removed; }
+    static void setEmpty(Bucket &b) { b.state = Empty; }
+    static void setTombstone(Bucket &b) { b.state = Removed; }
+    static std::uint32_t hash(const StubKey &key) {
+      std::uint64_t h = combineHash(key.sectionId, key.offset);
+      h = combineHash(h, std::uint64_t(key.addend));
+      h = combineHash(h, reinterpret_cast<std::uintptr_t>(key.name));
+      return hashWord(combineHash(h, key.thumb));
+    }
+    static std::uint32_t hashBucket(const Bucket &b) { return hash(b.entry.first); }
+    static bool matches(const Bucket &b, const StubKey &key) {
+      const StubKey &k = b.entry.first;
+      return k.sectionId == key.sectionId && k.offset == key.offset &&
+             k.addend == key.addend && k.name == key.name && k.thumb == key.thumb;
+    }
+  };
+  OpenHashTable<Bucket, Traits> table_;
+};
 
 // Section handles ordered by the bytes of their raw positions, lowest
 // address first (the order the unwind-section walks follow).
@@ -238,12 +292,32 @@ public:
     }
     return {&bucket->value, inserted};
   }
+  // The same for a name whose hash is known (from another such map).
+  std::pair<Value *, bool> insertHashed(std::string_view name, std::uint32_t hash,
+                                        const Value &initial) {
+    Key key(name, hash);
+    auto [bucket, inserted] = table_.insert(key);
+    if (inserted) {
+      bucket->name = name.data();
+      bucket->length = name.size();
+      bucket->hash = hash;
+      bucket->value = initial;
+    }
+    return {&bucket->value, inserted};
+  }
   std::uint32_t size() const { return table_.size(); }
   bool empty() const { return table_.empty(); }
+  void reserve(std::uint32_t entries) { table_.reserve(entries); }
   // Calls visit(name, value) for every entry, in no particular order.
   template <class Visit> void forEach(Visit &&visit) const {
     table_.forEach([&](const Bucket &bucket) {
       visit(std::string_view(bucket.name, bucket.length), bucket.value);
+    });
+  }
+  // Calls visit(name, hash, value) for every entry, in no particular order.
+  template <class Visit> void forEachHashed(Visit &&visit) const {
+    table_.forEach([&](const Bucket &bucket) {
+      visit(std::string_view(bucket.name, bucket.length), bucket.hash, bucket.value);
     });
   }
 
@@ -253,6 +327,7 @@ private:
     std::uint32_t hash;
     explicit Key(std::string_view name)
         : text(name), hash(hashBytes(name.data(), name.size())) {}
+    Key(std::string_view name, std::uint32_t known) : text(name), hash(known) {}
   };
   struct Bucket {
     const char *name;
@@ -385,6 +460,10 @@ public:
   // particular order.
   void forEachSymbol(
       const std::function<void(std::string_view, const ResolvedSymbol &)> &visit) const;
+  // The same as the loader keeps them: visit(name, hash of the name,
+  // address and flags).
+  template <class Visit> void forEachHashedSymbol(Visit &&visit) const;
+  std::size_t symbolCount() const;
   const SectionIdMap &sectionIds() const { return sections_; }
   std::unique_ptr<LoadedObjectRecord> clone() const {
     return std::make_unique<LoadedObjectRecord>(*impl_, sections_);
@@ -479,6 +558,18 @@ public:
   // forms.
   virtual ValueOrError<ObjectSymbolFlags> objectFlagsOf(const SymbolEntry &entry) const;
   virtual SymbolFlags symbolFlagsFor(const SymbolEntry &entry, ObjectSymbolKind kind);
+  // The kind of a decoded symbol (its handle's, unless the format reads it
+  // more cheaply).
+  virtual ValueOrError<ObjectSymbolKind> symbolKindOf(const SymbolEntry &entry) const;
+  // What a format can tell of the symbols before they are walked: whether
+  // any may be weak or common (when none can, the walk that collects their
+  // names for the resolver is left out) and how many there are (0 when it
+  // does not know).
+  struct SymbolSurvey {
+    bool mayBeWeakOrCommon = true;
+    std::size_t count = 0;
+  };
+  virtual SymbolSurvey surveySymbols(const ObjectView &) { return {}; }
 
   // Sizing a whole relocation table at once, for formats that read tables
   // their own way: the stub bytes its relocations need and how many records
@@ -687,6 +778,10 @@ protected:
 
   ValueOrError<std::uint32_t> sectionIdFor(const ObjectSection &section,
                                            bool isCode, SectionIdMap &sections);
+  // The same, asking whether the section holds code only when it is
+  // emitted.
+  ValueOrError<std::uint32_t> sectionIdFor(const ObjectSection &section,
+                                           SectionIdMap &sections);
   void addSymbolRelocation(PendingRelocation relocation, std::string_view name);
   // The list of relocations against `name`, a name the global symbol table
   // does not have; it stays where it is for the rest of the load, so a
@@ -818,6 +913,13 @@ private:
   // Section ids by the section's position in the view (absoluteSectionId
   // for none yet): the common case of sectionIdFor without a map search.
   std::vector<std::uint32_t> sectionIdByIndex_;
+  // The section asked for last and its id: symbols of one section mostly
+  // come one after the other.
+  ObjectSection lastSection_;
+  std::uint32_t lastSectionId_ = absoluteSectionId;
+  std::optional<std::uint32_t> knownSectionId(const ObjectSection &section);
+  ValueOrError<std::uint32_t> newSectionId(const ObjectSection &section, bool isCode,
+                                           SectionIdMap &sections);
   ObjectRelocation relocationsEnd_;
   std::uint64_t tableNumber_ = 0;
   std::size_t stubCount_ = 0;
@@ -832,6 +934,17 @@ protected:
     mipsN64_ = n64;
   }
 };
+
+inline std::size_t LoadedObjectRecord::symbolCount() const { return impl_->symbolCount(); }
+
+template <class Visit> void LoadedObjectRecord::forEachHashedSymbol(Visit &&visit) const {
+  impl_->globalSymbols().forEachHashed(
+      [&](std::string_view name, std::uint32_t hash, const LoadedSymbol &symbol) {
+        visit(name, hash,
+              ResolvedSymbol{impl_->sectionLoadAddress(symbol.sectionId) + symbol.offset,
+                             symbol.flags});
+      });
+}
 
 // --- The front door --------------------------------------------------------
 

@@ -73,6 +73,10 @@ std::uint64_t RuntimeDyldImpl::stubSpaceFor(const ObjectRelocation &relocation) 
   return needsStub(relocation) ? maxStubSize() : 0;
 }
 
+ValueOrError<ObjectSymbolKind> RuntimeDyldImpl::symbolKindOf(const SymbolEntry &entry) const {
+  return entry.handle.kind();
+}
+
 ValueOrError<ObjectSymbolFlags>
 RuntimeDyldImpl::objectFlagsOf(const ObjectSymbol &symbol) const {
   return symbol.flags();
@@ -131,6 +135,15 @@ LoaderNameSet RuntimeDyldImpl::externalNames() const {
   return names;
 }
 
+std::vector<const StubMap::Entry *> StubMap::ordered() const {
+  std::vector<const Entry *> entries;
+  entries.reserve(table_.size());
+  table_.forEach([&](const Bucket &bucket) { entries.push_back(&bucket.entry); });
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry *a, const Entry *b) { return a->first < b->first; });
+  return entries;
+}
+
 // --- The common load -------------------------------------------------------
 
 ValueOrError<SectionIdMap> RuntimeDyldImpl::commonLoad(const ObjectView &view) {
@@ -143,10 +156,14 @@ ValueOrError<SectionIdMap> RuntimeDyldImpl::commonLoad(const ObjectView &view) {
   if (memory_.wantsReservation())
     VEXA_TRY(computeAndReserveSpace(view));
 
-  // The weak and common names this object must define itself.
+  // The weak and common names this object must define itself (a walk the
+  // format may know to find none).
   LoaderNameSet weakOrCommon;
+  SymbolSurvey survey = surveySymbols(view);
   std::size_t symbols = 0;
   for (const SymbolEntry &entry : view.symbolEntries()) {
+    if (!survey.mayBeWeakOrCommon)
+      break;
     ++symbols;
     VEXA_TRY_ASSIGN(ObjectSymbolFlags flags, objectFlagsOf(entry));
     if (!hasFlag(flags, ObjectSymbolFlags::Weak) &&
@@ -161,10 +178,17 @@ ValueOrError<SectionIdMap> RuntimeDyldImpl::commonLoad(const ObjectView &view) {
     VEXA_TRY_ASSIGN(responsibility, resolver_.ownedSubset(weakOrCommon));
   }
 
+  if (!survey.mayBeWeakOrCommon)
+    symbols = survey.count;
+  globalSymbols_.reserve(std::uint32_t(std::min<std::size_t>(symbols, 1 << 24)));
   SectionIdMap sections;
   std::vector<ObjectSymbol> commons;
   std::uint64_t commonSize = 0;
   std::uint64_t commonAlignment = 1;
+  const ObjectSection sectionsEnd = view.sectionsEnd();
+  // The address of the section the last symbol lay in.
+  ObjectSection addressedSection = sectionsEnd;
+  std::uint64_t sectionAddress = 0;
   for (const SymbolEntry &entry : view.symbolEntries()) {
     const ObjectSymbol &symbol = entry.handle;
     VEXA_TRY_ASSIGN(ObjectSymbolFlags objectFlags, objectFlagsOf(entry));
@@ -174,7 +198,7 @@ ValueOrError<SectionIdMap> RuntimeDyldImpl::commonLoad(const ObjectView &view) {
         weakExternals_.emplace(entry.name);
       continue;
     }
-    VEXA_TRY_ASSIGN(ObjectSymbolKind kind, symbol.kind());
+    VEXA_TRY_ASSIGN(ObjectSymbolKind kind, symbolKindOf(entry));
     if (entry.failed & SymbolEntry::NameFailed)
       return symbol.name().takeError();
     std::string_view name = entry.name;
@@ -224,10 +248,14 @@ ValueOrError<SectionIdMap> RuntimeDyldImpl::commonLoad(const ObjectView &view) {
     } else if (entry.failed & SymbolEntry::AddressFailed) {
       return symbol.address().takeError();
     }
-    if (section == view.sectionsEnd())
+    if (section == sectionsEnd)
       continue;
-    std::uint64_t offset = address - view.sectionAddress(section);
-    VEXA_TRY_ASSIGN(std::uint32_t id, sectionIdFor(section, section.isText(), sections));
+    if (section != addressedSection) {
+      addressedSection = section;
+      sectionAddress = view.sectionAddress(section);
+    }
+    std::uint64_t offset = address - sectionAddress;
+    VEXA_TRY_ASSIGN(std::uint32_t id, sectionIdFor(section, sections));
     if (!name.empty())
       setSymbol(name, LoadedSymbol{offset, id, flags});
   }
@@ -239,7 +267,7 @@ ValueOrError<SectionIdMap> RuntimeDyldImpl::commonLoad(const ObjectView &view) {
     if (relocations.relocationsBegin() == relocations.relocationsEnd() &&
         !processAllSections_)
       continue;
-    VEXA_TRY_ASSIGN(std::uint32_t id, sectionIdFor(target, target.isText(), sections));
+    VEXA_TRY_ASSIGN(std::uint32_t id, sectionIdFor(target, sections));
     StubMap stubs;
     VEXA_TRY(processRelocationTable(view, relocations, id, sections, stubs));
     if (stubNotifier_)
@@ -272,7 +300,9 @@ RuntimeDyldImpl::commonAlignmentOf(const ObjectView &view,
 
 void RuntimeDyldImpl::notifyStubs(const ObjectView &view, std::uint32_t sectionId,
                                   const StubMap &stubs) const {
-  for (const auto &[key, offset] : stubs) {
+  for (const StubMap::Entry *entry : stubs.ordered()) {
+    const StubKey &key = entry->first;
+    std::uint64_t offset = entry->second;
     std::string_view symbolName;
     if (key.name) {
       symbolName = key.name;
@@ -299,6 +329,8 @@ ErrorValue RuntimeDyldImpl::indexRelocationSections(const ObjectView &view) {
   relocationSectionsOf_.clear();
   relocationTables_.clear();
   sectionIdByIndex_.clear();
+  lastSection_ = ObjectSection();
+  lastSectionId_ = absoluteSectionId;
   for (const ObjectSection &section : view.sections()) {
     VEXA_TRY_ASSIGN(ObjectSection target, section.relocatedSection());
     if (target == view.sectionsEnd())
@@ -359,18 +391,43 @@ ErrorValue RuntimeDyldImpl::processRelocationTable(const ObjectView &view,
 
 // --- Sections --------------------------------------------------------------
 
+std::optional<std::uint32_t> RuntimeDyldImpl::knownSectionId(const ObjectSection &section) {
+  if (section == lastSection_ && lastSectionId_ != absoluteSectionId)
+    return lastSectionId_;
+  std::uint64_t index = section.index();
+  if (index < sectionIdByIndex_.size() && sectionIdByIndex_[index] != absoluteSectionId) {
+    lastSection_ = section;
+    lastSectionId_ = sectionIdByIndex_[index];
+    return lastSectionId_;
+  }
+  return std::nullopt;
+}
+
 ValueOrError<std::uint32_t>
 RuntimeDyldImpl::sectionIdFor(const ObjectSection &section, bool isCode,
                               SectionIdMap &sections) {
-  std::uint64_t index = section.index();
-  if (index < sectionIdByIndex_.size() && sectionIdByIndex_[index] != absoluteSectionId)
-    return sectionIdByIndex_[index];
+  if (std::optional<std::uint32_t> id = knownSectionId(section))
+    return *id;
+  return newSectionId(section, isCode, sections);
+}
+
+ValueOrError<std::uint32_t> RuntimeDyldImpl::sectionIdFor(const ObjectSection &section,
+                                                          SectionIdMap &sections) {
+  if (std::optional<std::uint32_t> id = knownSectionId(section))
+    return *id;
+  return newSectionId(section, section.isText(), sections);
+}
+
+ValueOrError<std::uint32_t> RuntimeDyldImpl::newSectionId(const ObjectSection &section,
+                                                          bool isCode,
+                                                          SectionIdMap &sections) {
   auto it = sections.find(section);
   if (it != sections.end())
     return it->second;
   VEXA_TRY_ASSIGN(std::uint32_t id, emitSection(section, isCode));
   sections.emplace(section, id);
   // Positions come from the file; only a plausible one is remembered.
+  std::uint64_t index = section.index();
   if (index < (std::uint64_t(1) << 20)) {
     if (index >= sectionIdByIndex_.size())
       sectionIdByIndex_.resize(std::size_t(index) + 1, absoluteSectionId);
