@@ -188,6 +188,8 @@ protected:
                           record, sections, *found));
     return found;
   }
+  // Whether `found` stands for "no symbol" (the value 0).
+  bool isNoSymbol(const ElfSymbolTarget *found) const { return found == &noSymbol_; }
   // What a relocation with addend `addend` refers to through `found`.
   ElfTarget targetOf(ElfSymbolTarget &found, std::int64_t addend) {
     ElfTarget target;

@@ -192,6 +192,9 @@ public:
   ErrorValue prepareLoad(const ObjectView &view) override;
   ErrorValue applyRelocation(const PendingRelocation &relocation,
                              std::uint64_t value) override;
+  ErrorValue applyStoredRelocations(std::span<const StoredRelocation> block,
+                                    std::span<const std::uint64_t> values,
+                                    std::span<const std::uint8_t> leftOut) override;
   std::optional<TableStubSpace> stubSpaceForTable(const ObjectSection &table) override;
   ValueOrError<bool> processWholeTable(std::uint32_t sectionId, const ObjectSection &table,
                                        const ObjectView &view, SectionIdMap &sections,
@@ -307,7 +310,8 @@ ElfX86_64Loader::stubSpaceForTable(const ObjectSection &table) {
 // The common types of compiled code (calls, pc-relative data references and
 // 64-bit addresses) straight from the table; every other record, and every
 // record of a section that is not loaded, through processRelocationEntries.
-// Each takes the same checks and the same steps as there.
+// Each takes the same checks and makes the same pending relocations, stubs
+// and writes as there (processTarget's PLT32, PC32 and default cases).
 ValueOrError<bool> ElfX86_64Loader::processWholeTable(std::uint32_t sectionId,
                                                       const ObjectSection &table,
                                                       const ObjectView &view,
@@ -316,40 +320,89 @@ ValueOrError<bool> ElfX86_64Loader::processWholeTable(std::uint32_t sectionId,
   std::optional<ElfInPlaceRelocations> records = inPlaceRelocations(view, table);
   if (!records)
     return false;
-  bool loaded = section(sectionId).isLoaded();
+  // The section patched: its copy and its data stay where they are for the
+  // whole table (emitting other sections never moves a section).
+  const LoadedSection &patched = section(sectionId);
+  bool loaded = patched.isLoaded();
   bool stubsAllowed = memory_.allowsStubs();
+  std::uint64_t tableNumber = currentTableNumber();
   for (std::size_t i = 0; i < records->count;) {
     std::uint32_t type = records->type(i);
-    if (!loaded || (type != R_X86_64_PC32 && type != R_X86_64_PLT32 && type != R_X86_64_64)) {
+    if (!loaded || (type != R_X86_64_PC32 && type != R_X86_64_PLT32 && type != R_X86_64_64))
+      [[unlikely]] {
       VEXA_TRY_ASSIGN(std::size_t used,
                       processInPlace(sectionId, *records, i, view, sections, stubs));
       i += used;
       continue;
     }
+    std::uint64_t offset = records->offset(i);
+    std::int64_t addend = records->addend(i);
+    std::uint64_t symbol = records->symbol(i);
+    ++i;
+    unsigned width = type == R_X86_64_64 ? 8 : 4;
+    if (!isObjectPlace(sectionId, offset, width)) [[unlikely]]
+      return objectPlaceError(sectionId, offset, width, type);
     ElfRelocationRecord record;
     record.sectionId = sectionId;
-    record.offset = records->offset(i);
+    record.offset = offset;
     record.type = type;
-    record.addend = records->addend(i);
-    record.lastInTable = i + 1 == records->count;
-    VEXA_TRY(checkObjectPlace(sectionId, record.offset, type == R_X86_64_64 ? 8 : 4, type));
-    VEXA_TRY_ASSIGN(ElfSymbolTarget * found,
-                    inPlaceTarget(view, records->symbol(i), record, sections));
-    ElfTarget target = targetOf(*found, record.addend);
-    ++i;
-    if (type == R_X86_64_64) {
+    record.addend = addend;
+    record.lastInTable = i == records->count;
+    VEXA_TRY_ASSIGN(ElfSymbolTarget * found, inPlaceTarget(view, symbol, record, sections));
+
+    if (type == R_X86_64_PLT32 && found->external && stubsAllowed) {
+      // A call already made through the symbol's stub in this table, with
+      // the same addend, reaches that stub at once (S + A - P); anything
+      // else takes pltStub's way.
+      if (found->stubTable == tableNumber && found->stubSection == sectionId &&
+          found->stubAddend == std::int64_t(found->offset) + addend && !isNoSymbol(found)) {
+        std::uint64_t stub = patched.loadAddress + found->stubOffset;
+        std::int64_t value = std::int64_t(stub + std::uint64_t(addend) -
+                                          (patched.loadAddress + offset));
+        if (!fitsSignedField(value, 4) || !fitsIn(patched.allocationSize, offset, 4))
+          [[unlikely]]
+          return writeSigned(PendingRelocation(sectionId, offset, R_X86_64_PC32, addend), 4,
+                             value);
+        writeTargetBytes(std::uint64_t(value), patched.hostAddress + offset, 4);
+        continue;
+      }
+      VEXA_TRY(pltStub(record, targetOf(*found, addend), stubs));
+      continue;
+    }
+    if (isNoSymbol(found)) [[unlikely]] {
+      // No symbol: the value 0, kept under the empty name.
+      ElfTarget target = targetOf(*found, addend);
+      if (type != R_X86_64_64) {
+        VEXA_TRY_ASSIGN(std::uint64_t place, readObjectPlace(sectionId, offset, 4, type));
+        target.key.addend += std::int64_t(place);
+        record.type = R_X86_64_PC32;
+      }
       addSimpleRelocation(record, target);
       continue;
     }
-    if (type == R_X86_64_PLT32 && target.external && stubsAllowed) {
-      VEXA_TRY(pltStub(record, target, stubs));
+    StoredRelocation stored;
+    stored.offset = offset;
+    stored.addend = std::int64_t(found->offset) + addend;
+    stored.symbolOffset = found->offset;
+    stored.sectionId = sectionId;
+    stored.type = type;
+    stored.size = 0;
+    stored.pcRelative = false;
+    stored.thumbTarget = false;
+    if (type != R_X86_64_64) {
+      // PC32, and calls that take no stub: the place's own bytes add to A.
+      stored.addend += std::int64_t(readTargetBytes(patched.objectAddress + offset, 4));
+      stored.type = R_X86_64_PC32;
+    }
+    if (!found->external) {
+      stored.target = found->sectionId;
+      addStoredSectionRelocation(stored);
       continue;
     }
-    VEXA_TRY_ASSIGN(std::uint64_t place, readObjectPlace(record.sectionId, record.offset,
-                                                         4, type));
-    target.key.addend += std::int64_t(place);
-    record.type = R_X86_64_PC32;
-    addSimpleRelocation(record, target);
+    if (found->externalIndex == ElfSymbolTarget::noExternalIndex) [[unlikely]]
+      found->externalIndex = externalIndex(found->name);
+    stored.target = found->externalIndex;
+    addStoredExternalRelocation(stored);
   }
   return true;
 }
@@ -556,6 +609,39 @@ ErrorValue ElfX86_64Loader::relaxDynamicTls(const ElfRelocationRecord &record,
                                           R_X86_64_TPOFF32,
                                           target.addend() - record.addend),
                         target);
+  return ErrorValue::success();
+}
+
+// PC32 and 64 (most of what a load applies) written here; any other type,
+// and any write that would fail, through applyRelocation.
+ErrorValue ElfX86_64Loader::applyStoredRelocations(std::span<const StoredRelocation> block,
+                                                   std::span<const std::uint64_t> values,
+                                                   std::span<const std::uint8_t> leftOut) {
+  for (const StoredRelocation &stored : block) {
+    if ((stored.target < leftOut.size() && leftOut[stored.target]) ||
+        !patchesLoadedSection(stored))
+      continue;
+    std::uint64_t value = stored.target < values.size() ? values[stored.target] : 0;
+    if (stored.sectionId < sectionCount() &&
+        (stored.type == R_X86_64_PC32 || stored.type == R_X86_64_64)) [[likely]] {
+      const LoadedSection &patched = section(stored.sectionId);
+      std::uint64_t sum = value + std::uint64_t(stored.addend); // S + A
+      if (stored.type == R_X86_64_64) {
+        if (fitsIn(patched.allocationSize, stored.offset, 8)) [[likely]] {
+          writeTargetBytes(sum, patched.hostAddress + stored.offset, 8);
+          continue;
+        }
+      } else {
+        std::int64_t relative = std::int64_t(sum - (patched.loadAddress + stored.offset));
+        if (fitsSignedField(relative, 4) && fitsIn(patched.allocationSize, stored.offset, 4))
+          [[likely]] {
+          writeTargetBytes(std::uint64_t(relative), patched.hostAddress + stored.offset, 4);
+          continue;
+        }
+      }
+    }
+    VEXA_TRY(applyRelocation(stored.relocation(), value));
+  }
   return ErrorValue::success();
 }
 

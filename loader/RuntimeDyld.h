@@ -480,6 +480,85 @@ using StubNotifier =
     std::function<void(std::string_view, std::string_view, std::string_view,
                        std::uint32_t, std::uint64_t)>;
 
+// A relocation waiting for its value, as the loader keeps it: the fields of
+// PendingRelocation packed into 40 bytes, and the number of what gives the
+// value (a name of the external relocations, or a section id).
+struct StoredRelocation {
+  std::uint64_t offset;
+  std::int64_t addend;
+  std::uint64_t symbolOffset;
+  std::uint32_t sectionId;
+  std::uint32_t type;
+  std::uint32_t target;
+  // log2 of the patched width: 0 to 3.
+  std::uint8_t size;
+  bool pcRelative;
+  bool thumbTarget;
+
+  // Blocks of them are not cleared before use.
+  StoredRelocation() = default;
+  StoredRelocation(const PendingRelocation &relocation, std::uint32_t target)
+      : offset(relocation.offset), addend(relocation.addend),
+        symbolOffset(relocation.symbolOffset), sectionId(relocation.sectionId),
+        type(relocation.type), target(target), size(std::uint8_t(relocation.size)),
+        pcRelative(relocation.pcRelative), thumbTarget(relocation.thumbTarget) {}
+  PendingRelocation relocation() const {
+    PendingRelocation unpacked(sectionId, offset, type, addend, symbolOffset);
+    unpacked.pcRelative = pcRelative;
+    unpacked.size = size;
+    unpacked.thumbTarget = thumbTarget;
+    return unpacked;
+  }
+};
+
+// Stored relocations in the order they were added, in blocks that never
+// move: growing copies nothing, and memory grows with what is kept.
+class StoredRelocationList {
+public:
+  static constexpr std::size_t blockSize = 1024;
+
+  void push_back(const StoredRelocation &relocation) {
+    if (used_ == blockSize || blocks_.empty()) [[unlikely]] {
+      blocks_.push_back(std::unique_ptr<StoredRelocation[]>(new StoredRelocation[blockSize]));
+      used_ = 0;
+    }
+    blocks_.back()[used_++] = relocation;
+  }
+  std::size_t size() const {
+    return blocks_.empty() ? 0 : (blocks_.size() - 1) * blockSize + used_;
+  }
+  bool empty() const { return blocks_.empty(); }
+  void clear() {
+    blocks_.clear();
+    used_ = 0;
+  }
+  // Calls visit(block) for each block of relocations in order, as a span;
+  // stops at the first failure it answers.
+  template <class Visit> ErrorValue forEachBlock(Visit &&visit) const {
+    for (std::size_t block = 0; block < blocks_.size(); ++block) {
+      std::size_t count = block + 1 == blocks_.size() ? used_ : blockSize;
+      VEXA_TRY(visit(std::span<const StoredRelocation>(blocks_[block].get(), count)));
+    }
+    return ErrorValue::success();
+  }
+  // Calls visit(relocation) for each in order; stops at the first failure
+  // it answers.
+  template <class Visit> ErrorValue forEach(Visit &&visit) const {
+    for (std::size_t block = 0; block < blocks_.size(); ++block) {
+      std::size_t count = block + 1 == blocks_.size() ? used_ : blockSize;
+      const StoredRelocation *records = blocks_[block].get();
+      for (std::size_t i = 0; i < count; ++i)
+        if (ErrorValue error = visit(records[i])) [[unlikely]]
+          return error;
+    }
+    return ErrorValue::success();
+  }
+
+private:
+  std::vector<std::unique_ptr<StoredRelocation[]>> blocks_;
+  std::size_t used_ = 0;
+};
+
 // --- The format-independent implementation ---------------------------------
 
 class RuntimeDyldImpl {
@@ -501,6 +580,14 @@ public:
   // type the architecture does not apply, is a failure.
   virtual ErrorValue applyRelocation(const PendingRelocation &relocation,
                                      std::uint64_t value) = 0;
+  // Applies a block of stored relocations in order, each with the value
+  // values[its target] (0 for a target past the values), leaving out those
+  // whose target is marked in `leftOut` and those that patch a section
+  // that was not loaded; stops at the first failure. By default through
+  // applyRelocation; a format may apply its common types in one loop.
+  virtual ErrorValue applyStoredRelocations(std::span<const StoredRelocation> block,
+                                            std::span<const std::uint64_t> values,
+                                            std::span<const std::uint8_t> leftOut);
   // Turns the relocation at `position` (listed by a section that patches
   // section `sectionId`) into pending relocations, stubs and GOT entries;
   // answers the position of the next relocation to process.
@@ -791,11 +878,19 @@ protected:
   // format may keep it and append to the list directly.
   std::uint32_t externalIndex(std::string_view name);
   void addExternalRelocation(std::uint32_t index, const PendingRelocation &relocation) {
-    externalRelocations_.push_back(ExternalRelocation{relocation, index});
+    externalRelocations_.push_back(StoredRelocation(relocation, index));
   }
   void addSectionRelocation(const PendingRelocation &relocation,
                             std::uint32_t sectionId) {
-    sectionRelocations_.emplace_back(sectionId, relocation);
+    sectionRelocations_.push_back(StoredRelocation(relocation, sectionId));
+  }
+  // The same two for relocations made in their stored form, whose target
+  // is the section id or the name's number.
+  void addStoredSectionRelocation(const StoredRelocation &relocation) {
+    sectionRelocations_.push_back(relocation);
+  }
+  void addStoredExternalRelocation(const StoredRelocation &relocation) {
+    externalRelocations_.push_back(relocation);
   }
   // Appends a section the format makes itself (a GOT); returns its id.
   std::uint32_t addSyntheticSection(LoadedSection section);
@@ -833,13 +928,22 @@ private:
                                                 const ObjectSymbol &symbol,
                                                 std::string_view name) const;
   enum class NameState : std::uint8_t { Resolved, Unresolved, LeftAlone };
+protected:
+  // Whether a stored relocation's place lies in a loaded section.
+  bool patchesLoadedSection(const StoredRelocation &relocation) const {
+    return relocation.sectionId == absoluteSectionId ||
+           (relocation.sectionId < sectionAt_.size() &&
+            sectionAt_[relocation.sectionId]->isLoaded());
+  }
+private:
   ErrorValue applyExternalInOrder(const std::vector<std::uint64_t> &values,
                                   const std::vector<NameState> &states);
-  ErrorValue applyOne(const PendingRelocation &relocation, std::uint64_t value,
+  ErrorValue applyOne(const StoredRelocation &stored, std::uint64_t value,
                       std::string_view name);
 
   std::uint32_t appendSection(LoadedSection section);
 
+protected:
   static constexpr bool hostIsLittleEndian = std::endian::native == std::endian::little;
   // [offset, offset + length) inside `size` bytes.
   static bool fitsIn(std::uint64_t size, std::uint64_t offset, std::uint64_t length) {
@@ -854,12 +958,15 @@ private:
   static bool fitsUnsignedField(std::uint64_t value, unsigned width) {
     return width >= 8 || value < (std::uint64_t(1) << (8 * width));
   }
-  std::uint64_t readTargetBytesInOrder(const std::uint8_t *at, unsigned n) const;
-  void writeTargetBytesInOrder(std::uint64_t value, std::uint8_t *at, unsigned n) const;
+  // The failures of placeOf and of the object-place checks.
   [[gnu::cold]] ErrorValue placeError(const PendingRelocation &relocation,
                                       unsigned width) const;
   [[gnu::cold]] ErrorValue objectPlaceError(std::uint32_t sectionId, std::uint64_t offset,
                                             unsigned width, std::uint32_t type) const;
+
+private:
+  std::uint64_t readTargetBytesInOrder(const std::uint8_t *at, unsigned n) const;
+  void writeTargetBytesInOrder(std::uint64_t value, std::uint8_t *at, unsigned n) const;
 
   // Section list: elements never move once added; `sectionAt_` indexes
   // them by id in one step.
@@ -875,18 +982,14 @@ private:
   // section relocations.
   std::uint64_t relocationsSeen_ = 0;
   // Relocations whose value is the load address of a section of this
-  // object (the first member, absoluteSectionId for none) plus their
-  // addend. One list for all sections: the order of their application does
-  // not matter, and one list grows (and is freed) at once.
-  std::vector<std::pair<std::uint32_t, PendingRelocation>> sectionRelocations_;
+  // object (their target, absoluteSectionId for none) plus their addend.
+  // One list for all sections: the order of their application does not
+  // matter, and one list grows (and is freed) at once.
+  StoredRelocationList sectionRelocations_;
   // Relocations against names, in the order they were recorded, each with
-  // the number of its name. The names are numbered as first met; the empty
-  // name collects relocations against absolute values.
-  struct ExternalRelocation {
-    PendingRelocation relocation;
-    std::uint32_t name;
-  };
-  std::vector<ExternalRelocation> externalRelocations_;
+  // the number of its name as target. The names are numbered as first met;
+  // the empty name collects relocations against absolute values.
+  StoredRelocationList externalRelocations_;
   LoaderNameMap<std::uint32_t> externalIndex_;
   std::vector<std::string_view> externalNames_;
   // The non-empty names among them, and the number of each.

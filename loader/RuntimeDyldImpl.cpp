@@ -261,7 +261,6 @@ ValueOrError<SectionIdMap> RuntimeDyldImpl::commonLoad(const ObjectView &view) {
   }
 
   VEXA_TRY(emitCommonSymbols(commons, commonSize, commonAlignment));
-  sectionRelocations_.reserve(std::size_t(std::min<std::uint64_t>(relocationsSeen_, 1 << 24)));
 
   for (const auto &[relocations, target] : relocationTables_) {
     if (relocations.relocationsBegin() == relocations.relocationsEnd() &&
@@ -714,13 +713,25 @@ std::uint32_t RuntimeDyldImpl::externalIndex(std::string_view name) {
 
 // --- Resolution ------------------------------------------------------------
 
-ErrorValue RuntimeDyldImpl::applyOne(const PendingRelocation &relocation,
-                                     std::uint64_t value, std::string_view name) {
-  if (relocation.sectionId != absoluteSectionId &&
-      (relocation.sectionId >= sectionAt_.size() ||
-       !(*sectionAt_[relocation.sectionId]).isLoaded()))
+ErrorValue RuntimeDyldImpl::applyStoredRelocations(std::span<const StoredRelocation> block,
+                                                   std::span<const std::uint64_t> values,
+                                                   std::span<const std::uint8_t> leftOut) {
+  for (const StoredRelocation &stored : block) {
+    if ((stored.target < leftOut.size() && leftOut[stored.target]) ||
+        !patchesLoadedSection(stored))
+      continue;
+    VEXA_TRY(applyRelocation(stored.relocation(),
+                             stored.target < values.size() ? values[stored.target] : 0));
+  }
+  return ErrorValue::success();
+}
+
+ErrorValue RuntimeDyldImpl::applyOne(const StoredRelocation &stored, std::uint64_t value,
+                                     std::string_view name) {
+  if (stored.sectionId != absoluteSectionId &&
+      (stored.sectionId >= sectionAt_.size() || !(*sectionAt_[stored.sectionId]).isLoaded()))
     return ErrorValue::success();
-  if (ErrorValue error = applyRelocation(relocation, value)) {
+  if (ErrorValue error = applyRelocation(stored.relocation(), value)) [[unlikely]] {
     if (name.empty())
       return error;
     return loaderError(describeError(std::move(error)) + " against symbol '" +
@@ -774,15 +785,16 @@ ErrorValue RuntimeDyldImpl::resolveRelocations(std::span<const ResolvedSymbol> a
   }
   bool failed = unresolved;
   if (!failed) {
-    for (const ExternalRelocation &external : externalRelocations_) {
-      if (states[external.name] != NameState::Resolved)
-        continue;
-      if (ErrorValue error = applyOne(external.relocation, values[external.name],
-                                      externalNames_[external.name])) {
-        discardError(std::move(error));
-        failed = true;
-        break;
-      }
+    std::vector<std::uint8_t> leftOut(states.size());
+    for (std::size_t i = 0; i < states.size(); ++i)
+      leftOut[i] = states[i] != NameState::Resolved;
+    ErrorValue error =
+        externalRelocations_.forEachBlock([&](std::span<const StoredRelocation> block) {
+          return applyStoredRelocations(block, values, leftOut);
+        });
+    if (error) {
+      discardError(std::move(error));
+      failed = true;
     }
   }
   if (failed) {
@@ -790,15 +802,14 @@ ErrorValue RuntimeDyldImpl::resolveRelocations(std::span<const ResolvedSymbol> a
     // the memory is discarded either way.
     return applyExternalInOrder(values, states);
   }
-  externalRelocations_ = {};
-  for (const auto &[target, relocation] : sectionRelocations_) {
-    if (relocation.sectionId != absoluteSectionId &&
-        (relocation.sectionId >= sectionAt_.size() ||
-         !(*sectionAt_[relocation.sectionId]).isLoaded()))
-      continue;
-    VEXA_TRY(applyRelocation(relocation, sectionLoadAddress(target)));
-  }
-  sectionRelocations_ = {};
+  externalRelocations_.clear();
+  std::vector<std::uint64_t> loadAddresses(sectionAt_.size());
+  for (std::size_t id = 0; id < loadAddresses.size(); ++id)
+    loadAddresses[id] = sectionAt_[id]->loadAddress;
+  VEXA_TRY(sectionRelocations_.forEachBlock([&](std::span<const StoredRelocation> block) {
+    return applyStoredRelocations(block, loadAddresses, {});
+  }));
+  sectionRelocations_.clear();
   return ErrorValue::success();
 }
 
@@ -806,14 +817,18 @@ ErrorValue RuntimeDyldImpl::applyExternalInOrder(const std::vector<std::uint64_t
                                                  const std::vector<NameState> &states) {
   // Each name's relocations, by a stable counting sort of the records.
   std::vector<std::size_t> start(externalNames_.size() + 1, 0);
-  for (const ExternalRelocation &external : externalRelocations_)
-    ++start[external.name + 1];
+  discardError(externalRelocations_.forEach([&](const StoredRelocation &external) {
+    ++start[external.target + 1];
+    return ErrorValue::success();
+  }));
   for (std::size_t i = 1; i < start.size(); ++i)
     start[i] += start[i - 1];
-  std::vector<const PendingRelocation *> byName(externalRelocations_.size());
+  std::vector<const StoredRelocation *> byName(externalRelocations_.size());
   std::vector<std::size_t> next(start.begin(), start.end() - 1);
-  for (const ExternalRelocation &external : externalRelocations_)
-    byName[next[external.name]++] = &external.relocation;
+  discardError(externalRelocations_.forEach([&](const StoredRelocation &external) {
+    byName[next[external.target]++] = &external;
+    return ErrorValue::success();
+  }));
 
   std::vector<std::uint32_t> order(externalNames_.size());
   for (std::uint32_t i = 0; i < order.size(); ++i)
