@@ -91,6 +91,14 @@ std::vector<ResolvedSymbol> answersInListOrder(std::span<const std::string_view>
   return list;
 }
 
+// Hands a list lookup its outcome. Kept out of line: inlined into the
+// continuation below, GCC loses track of which member of the outcome is
+// live and warns that the list may be read uninitialized.
+[[gnu::noinline]] void answerList(NameListContinuation &done,
+                                  ValueOrError<std::vector<ResolvedSymbol>> outcome) {
+  done(std::move(outcome));
+}
+
 } // namespace
 
 void LoaderSymbolResolver::lookupNameList(std::span<const std::string_view> names,
@@ -101,8 +109,8 @@ void LoaderSymbolResolver::lookupNameList(std::span<const std::string_view> name
   lookupNames(set, [names, done = std::move(done)](
                        ValueOrError<LoaderSymbolMap> answer) mutable {
     if (!answer)
-      return done(answer.takeError());
-    done(answersInListOrder(names, *answer));
+      return answerList(done, answer.takeError());
+    answerList(done, answersInListOrder(names, *answer));
   });
 }
 
