@@ -4,6 +4,7 @@
 
 #include "loader/LoaderInternal.h"
 #include "support/OutputStream.h"
+#include "support/PageMemory.h"
 
 #include <algorithm>
 #include <bit>
@@ -20,6 +21,11 @@ void RuntimeDyldImpl::setAbiFromObject(const ObjectView &) {
 }
 
 namespace {
+
+// Section data of at least this many bytes has its pages backed in one
+// request before it is copied; below it the request would cost more than
+// the few faults it saves.
+constexpr std::uint64_t prefaultThreshold = 16 * 1024;
 
 SymbolFlags flagsOf(ObjectSymbolFlags objectFlags, ObjectSymbolKind kind) {
   SymbolFlags flags;
@@ -541,8 +547,13 @@ ValueOrError<std::uint32_t> RuntimeDyldImpl::emitSection(const ObjectSection &se
     // Memory comes zero-filled from the manager, so zero-fill data (which
     // may be large and is best left untouched until used), padding and the
     // stub area need no writing.
-    if (objectAddress)
+    if (objectAddress) {
+      // Every byte of the data is written now: the pages it covers are
+      // backed in one request rather than faulted in one by one.
+      if (dataSize >= prefaultThreshold)
+        sys::prefaultForWriting(memory, std::size_t(dataSize));
       std::memcpy(memory, objectAddress, std::size_t(dataSize));
+    }
     if (padding > 0) {
       loaded.size = dataSize + padding;
       if (stubSpace > 0)

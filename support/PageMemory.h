@@ -70,6 +70,12 @@ bool releasePages(void *address, std::size_t size, unsigned &errorNumber);
 // Tells the system that a block is worth backing with large pages where it
 // can do so on its own (advice only; nothing happens where it cannot).
 void adviseLargePages(void *address, std::size_t size);
+// Backs the whole pages inside [address, address + size) with memory now,
+// ready for writing, for a caller about to write every byte of the range:
+// one request instead of a fault per page. Advice only: pages only partly
+// inside the range are left alone, and nothing happens where the system
+// cannot do it (the writes then fault the pages in as usual).
+void prefaultForWriting(void *address, std::size_t size);
 // Makes instructions written to [address, address + size) visible to
 // execution in this process.
 void flushInstructionCache(const void *address, std::size_t size);

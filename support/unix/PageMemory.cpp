@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 
@@ -180,6 +181,31 @@ bool releasePages(void *address, std::size_t size, unsigned &errorNumber) {
 void adviseLargePages(void *address, std::size_t size) {
 #ifdef MADV_HUGEPAGE
   (void)madvise(address, size, MADV_HUGEPAGE);
+#else
+  (void)address;
+  (void)size;
+#endif
+}
+
+void prefaultForWriting(void *address, std::size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  // Kernels before 5.14 refuse the advice; after the first refusal it is
+  // not asked again.
+  static std::atomic<bool> unsupported{false};
+  if (unsupported.load(std::memory_order_relaxed))
+    return;
+  std::uintptr_t page = systemPageSize();
+  std::uintptr_t start = reinterpret_cast<std::uintptr_t>(address);
+  std::uintptr_t end = start + size;
+  if (end < start)
+    return;
+  start = (start + page - 1) & ~(page - 1);
+  end &= ~(page - 1);
+  if (end <= start)
+    return;
+  if (madvise(reinterpret_cast<void *>(start), end - start, MADV_POPULATE_WRITE) != 0 &&
+      errno == EINVAL)
+    unsupported.store(true, std::memory_order_relaxed);
 #else
   (void)address;
   (void)size;

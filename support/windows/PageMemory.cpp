@@ -201,6 +201,10 @@ bool releasePages(void *address, std::size_t, unsigned &errorNumber) {
 // Windows backs memory with large pages only when asked at allocation.
 void adviseLargePages(void *, std::size_t) {}
 
+// Committed pages are backed on first touch; there is no request that
+// backs them for writing ahead of it.
+void prefaultForWriting(void *, std::size_t) {}
+
 void flushInstructionCache(const void *address, std::size_t size) {
   FlushInstructionCache(GetCurrentProcess(), address, size);
 }

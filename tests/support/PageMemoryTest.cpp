@@ -1,5 +1,6 @@
 // The page-memory facility: whole units, exact placement that never
-// replaces a mapping, low placement, reserve then commit, release.
+// replaces a mapping, low placement, reserve then commit, prefaulting,
+// release.
 #include "support/PageMemory.h"
 
 #include <gtest/gtest.h>
@@ -77,6 +78,36 @@ TEST(PageMemory, AlignedBlocksStartOnTheirAlignment) {
     std::memset(block, 1, size);
     ASSERT_TRUE(releasePages(block, size, error));
   }
+}
+
+// Prefaulting is advice about whole pages inside the range: the contents
+// stay zero and writable, the neighbouring bytes and pages are untouched,
+// and ranges it cannot help with (read-only, reserved only, empty) are
+// left as they are.
+TEST(PageMemory, PrefaultingLeavesContentsAndNeighboursAlone) {
+  std::size_t page = systemPageSize();
+  unsigned error = 0;
+  std::size_t size = 6 * page;
+  auto *block = static_cast<unsigned char *>(
+      allocatePages(size, PageReadable | PageWritable, {}, error));
+  ASSERT_NE(block, nullptr) << error;
+  block[page - 1] = 0x11;
+  prefaultForWriting(block + page - 1, 3 * page);
+  for (std::size_t i = 0; i < size; ++i)
+    ASSERT_EQ(block[i], i == page - 1 ? 0x11 : 0) << i;
+  std::memset(block + page, 0x22, 3 * page);
+  prefaultForWriting(block, 0);
+  prefaultForWriting(block + 10, 100);
+  ASSERT_TRUE(protectPages(block + 4 * page, 2 * page, PageReadable, error));
+  prefaultForWriting(block + 4 * page, 2 * page);
+  EXPECT_EQ(block[4 * page], 0);
+  EXPECT_EQ(block[page], 0x22);
+  ASSERT_TRUE(releasePages(block, size, error));
+
+  void *reserved = reservePages(reservationGranularity(), {}, error);
+  ASSERT_NE(reserved, nullptr) << error;
+  prefaultForWriting(reserved, reservationGranularity());
+  ASSERT_TRUE(releasePages(reserved, reservationGranularity(), error));
 }
 
 } // namespace
