@@ -199,6 +199,7 @@ void ElfLoader::prepareSymbolTargets(const ObjectView &view) {
   noSymbol_.known = true;
   noSymbol_.external = true;
   noSymbol_.name = emptyName;
+  noSymbol_.nameHash = LoaderNameMap<LoadedSymbol>::hashOf(noSymbol_.name);
 
   constexpr std::uint16_t machineMips = 8;
   const ElfObjectView &elf = elfView(view);
@@ -385,7 +386,8 @@ ErrorValue ElfLoader::findTarget(const ObjectView &view, const ObjectSymbol &sym
                                  SectionIdMap &sections, ElfSymbolTarget &found) {
   VEXA_TRY_ASSIGN(std::string_view name, symbol.name());
   VEXA_TRY_ASSIGN(ObjectSymbolKind kind, symbol.kind());
-  if (const LoadedSymbol *defined = findSymbol(name)) {
+  std::uint32_t hash = LoaderNameMap<LoadedSymbol>::hashOf(name);
+  if (const LoadedSymbol *defined = findSymbol(name, hash)) {
     found.sectionId = defined->sectionId;
     found.offset = defined->offset;
   } else if (kind == ObjectSymbolKind::Debug) {
@@ -397,6 +399,7 @@ ErrorValue ElfLoader::findTarget(const ObjectView &view, const ObjectSymbol &sym
   } else {
     found.external = true;
     found.name = name.empty() ? std::string_view(emptyName) : name;
+    found.nameHash = hash;
   }
   found.known = true;
   return ErrorValue::success();

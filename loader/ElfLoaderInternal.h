@@ -26,6 +26,8 @@ struct ElfSymbolTarget {
   std::uint32_t sectionId = 0;
   std::uint64_t offset = 0;
   std::string_view name;
+  // The hash of `name` (LoaderNameMap::hashOf), for external names.
+  std::uint32_t nameHash = 0;
   // The number of the name's relocation list, once a relocation was added
   // to it.
   std::uint32_t externalIndex = noExternalIndex;
@@ -225,7 +227,7 @@ protected:
       // An external name is never in the global symbol table: its list is
       // where addSymbolRelocation would put the relocation.
       if (target.symbol->externalIndex == ElfSymbolTarget::noExternalIndex) [[unlikely]]
-        target.symbol->externalIndex = externalIndex(target.name);
+        target.symbol->externalIndex = externalIndex(target.name, target.symbol->nameHash);
       addExternalRelocation(target.symbol->externalIndex, relocation);
     } else {
       addSymbolRelocation(relocation, target.name);

@@ -400,7 +400,7 @@ ValueOrError<bool> ElfX86_64Loader::processWholeTable(std::uint32_t sectionId,
       continue;
     }
     if (found->externalIndex == ElfSymbolTarget::noExternalIndex) [[unlikely]]
-      found->externalIndex = externalIndex(found->name);
+      found->externalIndex = externalIndex(found->name, found->nameHash);
     stored.target = found->externalIndex;
     addStoredExternalRelocation(stored);
   }
@@ -531,8 +531,7 @@ ErrorValue ElfX86_64Loader::pltStub(const ElfRelocationRecord &record,
     VEXA_TRY_ASSIGN(std::uint64_t entry, allocateGotEntries(1));
     addGotRelativeRelocation(record.sectionId, stubOffset + 2, R_X86_64_PC32,
                              std::int64_t(entry) - 4);
-    addSymbolRelocation(PendingRelocation(*gotSectionId(), entry, R_X86_64_64, 0),
-                        target.name);
+    addTargetRelocation(PendingRelocation(*gotSectionId(), entry, R_X86_64_64, 0), target);
   }
   if (remembered) {
     remembered->stubTable = currentTableNumber();

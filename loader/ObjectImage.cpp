@@ -165,7 +165,8 @@ void ObjectImage::keepSymbols(const LoadedObjectRecord &record) {
       [&](std::string_view name, std::uint32_t hash, const ResolvedSymbol &symbol) {
         if (!name.empty())
           std::memcpy(next, name.data(), name.size());
-        symbols_.insertHashed(std::string_view(next, name.size()), hash, symbol);
+        // The loader's table holds each name once.
+        symbols_.insertAbsent(std::string_view(next, name.size()), hash, symbol);
         next += name.size();
       });
 }

@@ -271,12 +271,21 @@ using LoaderSymbolMap = std::map<std::string, ResolvedSymbol, std::less<>>;
 // a name. Nothing is ever erased.
 template <class Value> class LoaderNameMap {
 public:
+  // The hash every such map keeps for `name`.
+  static std::uint32_t hashOf(std::string_view name) {
+    return hashBytes(name.data(), name.size());
+  }
   const Value *find(std::string_view name) const {
     const Bucket *bucket = table_.find(Key(name));
     return bucket ? &bucket->value : nullptr;
   }
   Value *find(std::string_view name) {
     Bucket *bucket = table_.find(Key(name));
+    return bucket ? &bucket->value : nullptr;
+  }
+  // The same for a name whose hash (hashOf) is known.
+  const Value *findHashed(std::string_view name, std::uint32_t hash) const {
+    const Bucket *bucket = table_.find(Key(name, hash));
     return bucket ? &bucket->value : nullptr;
   }
   // The value of `name`, made from `initial` when the name is new (then
@@ -304,6 +313,15 @@ public:
       bucket->value = initial;
     }
     return {&bucket->value, inserted};
+  }
+  // Adds a name the map does not hold (taken from another map, whose names
+  // are unique), with its known hash: no search for it first.
+  void insertAbsent(std::string_view name, std::uint32_t hash, const Value &value) {
+    Bucket *bucket = table_.insertAbsent(hash);
+    bucket->name = name.data();
+    bucket->length = name.size();
+    bucket->hash = hash;
+    bucket->value = value;
   }
   std::uint32_t size() const { return table_.size(); }
   bool empty() const { return table_.empty(); }
@@ -710,6 +728,10 @@ public:
   const LoadedSymbol *findSymbol(std::string_view name) const {
     return globalSymbols_.find(name);
   }
+  // The same with the name's hash (LoaderNameMap::hashOf) known.
+  const LoadedSymbol *findSymbol(std::string_view name, std::uint32_t hash) const {
+    return globalSymbols_.findHashed(name, hash);
+  }
   std::size_t symbolCount() const { return globalSymbols_.size(); }
   // Calls `visit` (name, address and flags) for every symbol, in no
   // particular order.
@@ -870,13 +892,14 @@ protected:
   ValueOrError<std::uint32_t> sectionIdFor(const ObjectSection &section,
                                            SectionIdMap &sections);
   void addSymbolRelocation(PendingRelocation relocation, std::string_view name);
-  // The list of relocations against `name`, a name the global symbol table
-  // does not have; it stays where it is for the rest of the load, so a
-  // format may keep it and append to it directly.
   // The number of the relocation list of `name`, a name the global symbol
   // table does not have; it stays the same for the rest of the load, so a
   // format may keep it and append to the list directly.
-  std::uint32_t externalIndex(std::string_view name);
+  std::uint32_t externalIndex(std::string_view name) {
+    return externalIndex(name, LoaderNameMap<std::uint32_t>::hashOf(name));
+  }
+  // The same with the name's hash known.
+  std::uint32_t externalIndex(std::string_view name, std::uint32_t hash);
   void addExternalRelocation(std::uint32_t index, const PendingRelocation &relocation) {
     externalRelocations_.push_back(StoredRelocation(relocation, index));
   }
@@ -995,6 +1018,7 @@ private:
   // The non-empty names among them, and the number of each.
   std::vector<std::string_view> lookupList_;
   std::vector<std::uint32_t> lookupIndex_;
+  std::vector<std::uint32_t> lookupHashes_;
   LoaderNameSet weakExternals_;
   ArchKind arch_ = ArchKind::Unknown;
   bool littleEndian_ = true;

@@ -709,14 +709,15 @@ void RuntimeDyldImpl::addSymbolRelocation(PendingRelocation relocation,
   addExternalRelocation(externalIndex(name), relocation);
 }
 
-std::uint32_t RuntimeDyldImpl::externalIndex(std::string_view name) {
+std::uint32_t RuntimeDyldImpl::externalIndex(std::string_view name, std::uint32_t hash) {
   auto [index, inserted] =
-      externalIndex_.insert(name, std::uint32_t(externalNames_.size()));
+      externalIndex_.insertHashed(name, hash, std::uint32_t(externalNames_.size()));
   if (inserted) {
     externalNames_.push_back(name);
     if (!name.empty()) {
       lookupList_.push_back(name);
       lookupIndex_.push_back(*index);
+      lookupHashes_.push_back(hash);
     }
   }
   return *index;
@@ -773,7 +774,7 @@ ErrorValue RuntimeDyldImpl::resolveRelocations(std::span<const ResolvedSymbol> a
     std::uint32_t index = lookupIndex_[i];
     std::uint64_t address = 0;
     SymbolFlags flags;
-    if (const LoadedSymbol *symbol = findSymbol(lookupList_[i])) {
+    if (const LoadedSymbol *symbol = findSymbol(lookupList_[i], lookupHashes_[i])) {
       address = sectionLoadAddress(symbol->sectionId) + symbol->offset;
       flags = symbol->flags;
     } else if (i < answers.size()) {

@@ -136,6 +136,18 @@ public:
     return {slot, true};
   }
 
+  // A free bucket for a key the caller knows the table does not hold (one
+  // taken from a table with unique keys): no search for it first. Filled
+  // and counted as for insert.
+  Bucket *insertAbsent(std::uint32_t hash) {
+    prepareForInsertion();
+    Bucket *slot = freeSlotFor(hash);
+    if (Traits::isTombstone(*slot))
+      --tombstones_;
+    ++entries_;
+    return slot;
+  }
+
   // Marks a bucket returned by find or insert as removed. The caller has
   // destroyed whatever value the bucket held.
   void erase(Bucket *bucket) {

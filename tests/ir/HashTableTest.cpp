@@ -64,6 +64,29 @@ TEST(OpenHashTable, GrowsAtThreeQuartersAndKeepsEverything) {
   EXPECT_EQ(map.find(key(5001)), nullptr);
 }
 
+// Keys known to be new go in without a search, under the same growth rule,
+// and also into a bucket an erased key left.
+TEST(OpenHashTable, AbsentKeysGoInWithoutASearch) {
+  IdentityMap<uintptr_t> map;
+  for (uintptr_t i = 1; i <= 1000; ++i) {
+    IdentityBucket<uintptr_t> *bucket = map.insertAbsent(IdentityTraits<uintptr_t>::hash(key(i)));
+    bucket->key = key(i);
+    bucket->value = i;
+    EXPECT_LT(uint64_t(map.size()) * 4, uint64_t(map.bucketCount()) * 3 + 4);
+  }
+  map.erase(map.find(key(500)));
+  IdentityBucket<uintptr_t> *bucket = map.insertAbsent(IdentityTraits<uintptr_t>::hash(key(2000)));
+  bucket->key = key(2000);
+  bucket->value = 2000;
+  EXPECT_EQ(map.size(), 1000u);
+  EXPECT_EQ(map.find(key(500)), nullptr);
+  for (uintptr_t i : {uintptr_t(1), uintptr_t(499), uintptr_t(501), uintptr_t(1000),
+                      uintptr_t(2000)}) {
+    ASSERT_NE(map.find(key(i)), nullptr) << i;
+    EXPECT_EQ(map.find(key(i))->value, i);
+  }
+}
+
 TEST(OpenHashTable, TombstonesAreDroppedByASameSizeRebuild) {
   IdentityMap<int> map;
   // Churn: insert and erase so the table fills with tombstones while the
