@@ -202,7 +202,7 @@ ValueOrError<CoffTarget> CoffLoader::targetOf(const CoffRelocationRecord &record
   // A COMDAT copy the load left out (another object's copy is the one in
   // use) is reached by name, like any outside definition.
   if (section != view.sectionsEnd() && coffView(view).symbolStorageClass(symbol) == ExternalClass &&
-      !name.empty() && inComdatSection(symbol) && !globalSymbols().count(name)) {
+      !name.empty() && inComdatSection(symbol) && !findSymbol(name)) {
     target.external = true;
     target.name = name;
     return target;
