@@ -162,10 +162,66 @@ bool CoffLoader::refersToImportName(const ObjectRelocation &relocation) {
 }
 
 bool CoffLoader::isCodeSection(std::uint32_t id, const SectionIdMap &sections) const {
-  for (const auto &[handle, sectionId] : sections)
-    if (sectionId == id)
-      return handle.isText();
-  return false;
+  // Asked once per relocation: the map is walked again only for an id it
+  // has not answered yet (an object may have hundreds of sections).
+  if (id >= codeById_.size() || codeById_[id] == 0) {
+    for (const auto &[handle, sectionId] : sections) {
+      if (sectionId >= codeById_.size())
+        codeById_.resize(std::size_t(sectionId) + 1, 0);
+      if (codeById_[sectionId] == 0)
+        codeById_[sectionId] = handle.isText() ? 1 : 2;
+    }
+  }
+  return id < codeById_.size() && codeById_[id] == 1;
+}
+
+ValueOrError<CoffSymbolFacts> CoffLoader::symbolFacts(const ObjectView &view,
+                                                      const ObjectSymbol &symbol) const {
+  // Symbol handles of one view lie a fixed entry size apart: the index of
+  // a handle is its distance from the first, in entries.
+  const CoffObjectView &coff = coffView(view);
+  if (factsView_ != &view) {
+    factsView_ = &view;
+    firstSymbol_ = coff.symbolsBegin().raw();
+    symbolEntrySize_ = coff.symbolCount() > 1 ? coff.symbolAtIndex(1).raw() - firstSymbol_ : 0;
+    facts_.assign(coff.symbolCount(), CoffSymbolFacts());
+    factsKnown_.assign(coff.symbolCount(), 0);
+  }
+  std::uint64_t index = ~std::uint64_t(0);
+  if (symbolEntrySize_ != 0 && symbol.raw() >= firstSymbol_ &&
+      (symbol.raw() - firstSymbol_) % symbolEntrySize_ == 0)
+    index = (symbol.raw() - firstSymbol_) / symbolEntrySize_;
+  bool kept = index < facts_.size();
+  if (kept && factsKnown_[index])
+    return facts_[index];
+
+  VEXA_TRY_ASSIGN(std::string_view name, symbol.name());
+  CoffSymbolFacts facts;
+  facts.name = name;
+  facts.function = ((coff.symbolType(symbol) >> 4) & 0x3) == 2;
+  facts.storageClass = coff.symbolStorageClass(symbol);
+  ValueOrError<ObjectSection> section = symbol.section();
+  if (section) {
+    facts.section = *section;
+    facts.sectionRead = true;
+    if (*section != view.sectionsEnd()) {
+      facts.comdat = (coff.sectionCharacteristics(*section) & LinkComdat) != 0;
+      ValueOrError<std::uint64_t> value = symbol.value();
+      if (value) {
+        facts.value = *value;
+        facts.valueRead = true;
+      } else {
+        discardError(value.takeError());
+      }
+    }
+  } else {
+    discardError(section.takeError());
+  }
+  if (kept) {
+    facts_[index] = facts;
+    factsKnown_[index] = 1;
+  }
+  return facts;
 }
 
 ValueOrError<bool> CoffLoader::checkRecord(const CoffRelocationRecord &record) {
@@ -188,9 +244,10 @@ ValueOrError<CoffTarget> CoffLoader::targetOf(const CoffRelocationRecord &record
   ObjectSymbol symbol = record.position.symbol();
   if (symbol == view.symbolsEnd())
     return loaderError("Unknown symbol in relocation");
-  VEXA_TRY_ASSIGN(std::string_view name, symbol.name());
+  VEXA_TRY_ASSIGN(CoffSymbolFacts facts, symbolFacts(view, symbol));
+  std::string_view name = facts.name;
   CoffTarget target;
-  target.function = ((coffView(view).symbolType(symbol) >> 4) & 0x3) == 2;
+  target.function = facts.function;
   if (isImportName(name)) {
     target.importSlot = true;
     target.sectionId = record.sectionId;
@@ -198,18 +255,22 @@ ValueOrError<CoffTarget> CoffLoader::targetOf(const CoffRelocationRecord &record
                     importSlotFor(record.sectionId, stubs, name, notSectionRelative));
     return target;
   }
-  VEXA_TRY_ASSIGN(ObjectSection section, symbol.section());
+  if (!facts.sectionRead)
+    return symbol.section().takeError();
+  ObjectSection section = facts.section;
   // A COMDAT copy the load left out (another object's copy is the one in
   // use) is reached by name, like any outside definition.
-  if (section != view.sectionsEnd() && coffView(view).symbolStorageClass(symbol) == ExternalClass &&
-      !name.empty() && inComdatSection(symbol) && !findSymbol(name)) {
+  if (section != view.sectionsEnd() && facts.storageClass == ExternalClass &&
+      !name.empty() && facts.comdat && !findSymbol(name)) {
     target.external = true;
     target.name = name;
     return target;
   }
   if (section != view.sectionsEnd()) {
     VEXA_TRY_ASSIGN(target.sectionId, sectionIdFor(section, section.isText(), sections));
-    VEXA_TRY_ASSIGN(target.offset, symbol.value());
+    if (!facts.valueRead)
+      return symbol.value().takeError();
+    target.offset = facts.value;
     return target;
   }
   if (const LoadedSymbol *defined = findSymbol(name)) {

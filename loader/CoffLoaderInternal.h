@@ -29,6 +29,24 @@ struct CoffTarget {
   bool function = false;
 };
 
+// What relocations need of a symbol, read from the view once per symbol.
+// A part that could not be read is marked so; asking the view again gives
+// its failure.
+struct CoffSymbolFacts {
+  std::string_view name;
+  // The symbol's section (the view's end for none), when it could be read.
+  ObjectSection section;
+  bool sectionRead = false;
+  // The symbol's value, read only for a symbol with a section.
+  std::uint64_t value = 0;
+  bool valueRead = false;
+  // The symbol says it is a function (COFF type: complex type function).
+  bool function = false;
+  // Its section is a COMDAT section.
+  bool comdat = false;
+  std::uint8_t storageClass = 0;
+};
+
 // One relocation record.
 struct CoffRelocationRecord {
   std::uint32_t sectionId = 0; // the section patched (S)
@@ -92,12 +110,25 @@ protected:
   static bool refersToImportName(const ObjectRelocation &relocation);
   // Whether section id `id` holds code, from the load's section map.
   bool isCodeSection(std::uint32_t id, const SectionIdMap &sections) const;
+  // The facts of `symbol` of `view` (the object being loaded), read at its
+  // first use and kept for the later ones; fails as the symbol's name does.
+  ValueOrError<CoffSymbolFacts> symbolFacts(const ObjectView &view,
+                                            const ObjectSymbol &symbol) const;
 
   std::uint16_t machine_ = 0;
 
 private:
   std::uint32_t pointerSize_;
   std::uint32_t pointerRelocationType_;
+  // What isCodeSection learnt of each section id from the map: 0 not yet
+  // known, 1 code, 2 other. An id keeps its section for the whole load.
+  mutable std::vector<std::uint8_t> codeById_;
+  // symbolFacts' memory, by symbol index, for the view it was made for.
+  mutable const ObjectView *factsView_ = nullptr;
+  mutable std::uint64_t firstSymbol_ = 0;
+  mutable std::uint64_t symbolEntrySize_ = 0;
+  mutable std::vector<CoffSymbolFacts> facts_;
+  mutable std::vector<std::uint8_t> factsKnown_;
 };
 
 // The default of a weak external (a symbol of storage class 105) when it is

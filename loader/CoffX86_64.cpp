@@ -65,7 +65,6 @@ constexpr std::uint32_t stubSize = 14;
 // A slot is 8 bytes, plus up to 7 of alignment.
 constexpr std::uint32_t importSlotSpace = 15;
 constexpr std::uint8_t ExternalStorageClass = 2;
-constexpr std::uint32_t ComdatSection = 0x1000; // IMAGE_SCN_LNK_COMDAT
 
 bool isRel32Family(std::uint32_t type) {
   return type >= IMAGE_REL_AMD64_REL32 && type <= IMAGE_REL_AMD64_REL32_5;
@@ -110,8 +109,16 @@ private:
   // Whether a function-table record describes code of this object and its
   // unwind data lies inside a loaded section.
   bool isValidFunctionRecord(const std::uint8_t *record) const;
+  // Whether a relocation's symbol is one the object may not define: no
+  // section, or a global symbol of a COMDAT section, whose copy in this
+  // object may be left out for another's (the name may still turn out to
+  // be defined here; this only sizes). A symbol that cannot be read counts
+  // as defined here.
+  bool mayBeOutside(const ObjectRelocation &relocation, bool &imported) const;
   // Whether [address, address + length) lies inside one loaded section.
   bool loadedRange(std::uint64_t address, std::uint64_t length) const;
+  // The loaded sections' ids by load address, for loadedRange.
+  std::vector<std::uint32_t> byAddress_;
 
   SmallVector<std::uint32_t, 2> unregisteredUnwindSections_;
   SmallVector<std::uint32_t, 2> registeredUnwindSections_;
@@ -141,35 +148,26 @@ std::optional<unsigned> CoffX64Loader::placeWidth(std::uint32_t type) const {
   }
 }
 
-// Whether a relocation's symbol is one the object may not define: no
-// section, or a global symbol of a COMDAT section, whose copy in this object
-// may be left out for another's (the name may still turn out to be defined
-// here; this only sizes).
-bool mayBeOutside(const ObjectRelocation &relocation, bool &imported) {
+bool CoffX64Loader::mayBeOutside(const ObjectRelocation &relocation, bool &imported) const {
   imported = false;
   const ObjectView &view = *relocation.view();
   ObjectSymbol symbol = relocation.symbol();
   if (symbol == view.symbolsEnd())
     return false;
-  ValueOrError<std::string_view> name = symbol.name();
-  if (!name) {
-    discardError(name.takeError());
+  ValueOrError<CoffSymbolFacts> facts = symbolFacts(view, symbol);
+  if (!facts) {
+    discardError(facts.takeError());
     return false;
   }
-  if (name->size() > 6 && name->substr(0, 6) == "__imp_") {
+  if (isImportName(facts->name)) {
     imported = true;
     return true;
   }
-  ValueOrError<ObjectSection> section = symbol.section();
-  if (!section) {
-    discardError(section.takeError());
+  if (!facts->sectionRead)
     return false;
-  }
-  if (*section == view.sectionsEnd())
+  if (facts->section == view.sectionsEnd())
     return true;
-  const auto &coff = static_cast<const CoffObjectView &>(view);
-  return coff.symbolStorageClass(symbol) == ExternalStorageClass &&
-         (coff.sectionCharacteristics(*section) & ComdatSection) != 0;
+  return facts->storageClass == ExternalStorageClass && facts->comdat;
 }
 
 std::uint64_t CoffX64Loader::stubSpaceFor(const ObjectRelocation &relocation) const {
@@ -370,6 +368,18 @@ ErrorValue CoffX64Loader::finishLoad(const ObjectView &, SectionIdMap &sections)
 }
 
 bool CoffX64Loader::loadedRange(std::uint64_t address, std::uint64_t length) const {
+  // The section starting last at or below the address holds the range when
+  // any does (allocations do not overlap); otherwise every section is
+  // asked, so that a manager whose blocks overlap is answered as before.
+  auto after = std::upper_bound(byAddress_.begin(), byAddress_.end(), address,
+                                [this](std::uint64_t at, std::uint32_t id) {
+                                  return at < section(id).loadAddress;
+                                });
+  if (after != byAddress_.begin()) {
+    const LoadedSection &candidate = section(*(after - 1));
+    if (fits(candidate.allocationSize, address - candidate.loadAddress, length))
+      return true;
+  }
   for (std::uint32_t id = 0; id < sectionCount(); ++id) {
     const LoadedSection &candidate = section(id);
     if (candidate.isLoaded() && address >= candidate.loadAddress &&
@@ -399,6 +409,13 @@ bool CoffX64Loader::isValidFunctionRecord(const std::uint8_t *record) const {
 }
 
 void CoffX64Loader::registerUnwindInfo() {
+  byAddress_.clear();
+  for (std::uint32_t id = 0; id < sectionCount(); ++id)
+    if (section(id).isLoaded())
+      byAddress_.push_back(id);
+  std::sort(byAddress_.begin(), byAddress_.end(), [this](std::uint32_t a, std::uint32_t b) {
+    return section(a).loadAddress < section(b).loadAddress;
+  });
   std::vector<std::uint8_t> table;
   for (std::uint32_t id : unregisteredUnwindSections_) {
     const LoadedSection &records = section(id);
