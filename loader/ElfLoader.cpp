@@ -68,15 +68,26 @@ constexpr std::uint8_t UniqueBinding = 10; // STB_GNU_UNIQUE
 bool isUnique(const ObjectSymbol &symbol) {
   return elfView(*symbol.view()).symbolBinding(symbol) == UniqueBinding;
 }
+} // namespace
+
+bool ElfLoader::isUniqueSymbol(const ObjectSymbol &symbol) const {
+  // From st_info's binding in the symbol table read in place, when the
+  // symbol is one of its entries.
+  std::uint64_t index = symbol.raw() & 0xFFFFFFFF;
+  if (inPlaceSymbols_ && symbol.view() == symbolsEnd_.view() &&
+      (symbol.raw() >> 32) == symbolTable_ && index < inPlaceSymbols_->count)
+    return (inPlaceSymbols_->info(std::size_t(index)) >> 4) == UniqueBinding;
+  return isUnique(symbol);
+}
 
 // Only global definitions can be unique; the binding is read for those.
-ObjectSymbolFlags withUniqueAsWeak(ObjectSymbolFlags flags, const ObjectSymbol &symbol) {
+ObjectSymbolFlags ElfLoader::withUniqueAsWeak(ObjectSymbolFlags flags,
+                                              const ObjectSymbol &symbol) const {
   if (hasFlag(flags, ObjectSymbolFlags::Global) && !hasFlag(flags, ObjectSymbolFlags::Undefined) &&
-      isUnique(symbol))
+      isUniqueSymbol(symbol))
     flags |= ObjectSymbolFlags::Weak;
   return flags;
 }
-} // namespace
 
 ValueOrError<ObjectSymbolFlags> ElfLoader::objectFlagsOf(const ObjectSymbol &symbol) const {
   VEXA_TRY_ASSIGN(ObjectSymbolFlags flags, symbol.flags());
@@ -91,14 +102,17 @@ ValueOrError<ObjectSymbolFlags> ElfLoader::objectFlagsOf(const SymbolEntry &entr
 
 ValueOrError<SymbolFlags> ElfLoader::symbolFlagsFor(const ObjectSymbol &symbol) {
   VEXA_TRY_ASSIGN(SymbolFlags flags, RuntimeDyldImpl::symbolFlagsFor(symbol));
-  if (isUnique(symbol))
+  if (isUniqueSymbol(symbol))
     flags.set(SymbolFlags::Weak);
   return flags;
 }
 
 SymbolFlags ElfLoader::symbolFlagsFor(const SymbolEntry &entry, ObjectSymbolKind kind) {
+  ObjectSymbolFlags flags = withUniqueAsWeak(entry.flags, entry.handle);
+  if (flags == entry.flags)
+    return RuntimeDyldImpl::symbolFlagsFor(entry, kind);
   SymbolEntry adjusted = entry;
-  adjusted.flags = withUniqueAsWeak(entry.flags, entry.handle);
+  adjusted.flags = flags;
   return RuntimeDyldImpl::symbolFlagsFor(adjusted, kind);
 }
 

@@ -254,6 +254,10 @@ private:
   // Learns the object's symbol table: its section index and size, and
   // reads it in place when it can.
   void prepareSymbolTargets(const ObjectView &view);
+  // Whether a symbol's binding is STB_GNU_UNIQUE; flags with such a global
+  // definition marked weak.
+  bool isUniqueSymbol(const ObjectSymbol &symbol) const;
+  ObjectSymbolFlags withUniqueAsWeak(ObjectSymbolFlags flags, const ObjectSymbol &symbol) const;
   std::optional<ElfInPlaceSymbols> inPlaceSymbols_;
   ErrorValue findTarget(const ObjectView &view, const ObjectSymbol &symbol,
                         const ElfRelocationRecord &record, SectionIdMap &sections,
