@@ -10,10 +10,13 @@
 //     tcc_delete), when it is installed.
 // Small: 1,000 loads of one small object (per-object overhead), against
 // dlopen of 1,000 small shared libraries.
+// Coff: the same generated program compiled by the MinGW GCC, loaded and
+// relocated here (not run: its code is for Windows), when that compiler is
+// installed; bench_loader_coff times it under Wine.
 //
 // For instruction counts under callgrind, VEXA_LOADER_PROFILE=<name>:<count>
 // runs one operation <count> times instead of the benchmarks (names:
-// loader, floor, tcc, small, dlopen).
+// loader, floor, tcc, coff, small, dlopen).
 #include "loader/ObjectImage.h"
 
 #include <benchmark/benchmark.h>
@@ -46,6 +49,13 @@ Bytes readFile(const std::string &path) {
 }
 
 const std::string largePath = VEXA_LOADER_BENCH_LARGE;
+#ifdef VEXA_LOADER_BENCH_COFF
+const std::string coffPath = VEXA_LOADER_BENCH_COFF;
+const Bytes &coffObject() {
+  static const Bytes bytes = readFile(coffPath);
+  return bytes;
+}
+#endif
 const std::string smallPath = std::string(VEXA_LOADER_BENCH_DIR) + "/small.o";
 
 const Bytes &largeObject() {
@@ -57,14 +67,19 @@ const Bytes &largeObject() {
 // program's own data, within reach of 32-bit references from loaded code.
 std::uint64_t externalTargets[4096];
 
-// Answers the names the large object needs from a table built once, and
+// Answers the names the large objects need from a table built once, and
 // every other name from the process.
 class BenchResolver final : public vexa::LoaderSymbolResolver {
 public:
   BenchResolver() {
+    addNamesOf(largeObject());
+#ifdef VEXA_LOADER_BENCH_COFF
+    addNamesOf(coffObject());
+#endif
+  }
+  void addNamesOf(const Bytes &object) {
     std::unique_ptr<vexa::ObjectView> view =
-        std::move(*vexa::openObjectView(vexa::BufferRef(largeObject().data(), largeObject().size())));
-    std::size_t next = 0;
+        std::move(*vexa::openObjectView(vexa::BufferRef(object.data(), object.size())));
     for (const vexa::ObjectSymbol &symbol : view->symbols()) {
       vexa::ObjectSymbolFlags flags = *symbol.flags();
       if (!vexa::hasFlag(flags, vexa::ObjectSymbolFlags::Undefined))
@@ -74,7 +89,7 @@ public:
         continue;
       const std::string &kept = names_.emplace_back(name);
       table_.emplace(kept, std::uint64_t(reinterpret_cast<std::uintptr_t>(
-                               &externalTargets[next++ % std::size(externalTargets)])));
+                               &externalTargets[next_++ % std::size(externalTargets)])));
     }
   }
   void lookupNames(const vexa::LoaderNameSet &names, vexa::LookupContinuation done) override {
@@ -106,6 +121,7 @@ public:
   const std::unordered_map<std::string_view, std::uint64_t> &table() const { return table_; }
 
 private:
+  std::size_t next_ = 0;
   std::deque<std::string> names_;
   std::unordered_map<std::string_view, std::uint64_t> table_;
   vexa::ProcessSymbolResolver process_;
@@ -253,6 +269,17 @@ void BM_TccLarge(benchmark::State &state) {
 BENCHMARK(BM_TccLarge)->Unit(benchmark::kMicrosecond);
 #endif
 
+#ifdef VEXA_LOADER_BENCH_COFF
+void BM_LoadLargeCoff(benchmark::State &state) {
+  const Bytes &bytes = coffObject();
+  resolver();
+  for (auto _ : state)
+    loadImage(bytes);
+  state.SetBytesProcessed(std::int64_t(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_LoadLargeCoff)->Unit(benchmark::kMicrosecond);
+#endif
+
 void BM_LoadSmallObjects(benchmark::State &state) {
   Bytes bytes = readFile(smallPath);
   resolver();
@@ -281,6 +308,10 @@ bool runProfile(const char *request) {
   for (int i = 0; i < count; ++i) {
     if (name == "loader")
       loadImage(bytes);
+#ifdef VEXA_LOADER_BENCH_COFF
+    else if (name == "coff")
+      loadImage(coffObject());
+#endif
     else if (name == "floor")
       floorLoad(bytes);
 #ifdef VEXA_HAVE_LIBTCC
