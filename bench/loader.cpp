@@ -18,6 +18,7 @@
 // runs one operation <count> times instead of the benchmarks (names:
 // loader, floor, tcc, coff, small, dlopen).
 #include "loader/ObjectImage.h"
+#include "bench/loader/TableResolver.h"
 
 #include <benchmark/benchmark.h>
 
@@ -28,11 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #ifdef VEXA_HAVE_LIBTCC
@@ -41,12 +38,9 @@
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using loader_bench::Bytes;
+using loader_bench::fieldAt;
+using loader_bench::readFile;
 
 const std::string largePath = VEXA_LOADER_BENCH_LARGE;
 #ifdef VEXA_LOADER_BENCH_COFF
@@ -63,73 +57,26 @@ const Bytes &largeObject() {
   return bytes;
 }
 
-// The large object's outside names all land in this array: in the
-// program's own data, within reach of 32-bit references from loaded code.
-std::uint64_t externalTargets[4096];
-
-// Answers the names the large objects need from a table built once, and
-// every other name from the process.
-class BenchResolver final : public vexa::LoaderSymbolResolver {
+// The large objects' names from the table, every other name from the
+// process.
+class BenchResolver {
 public:
-  BenchResolver() {
-    addNamesOf(largeObject());
+  BenchResolver() : table_(&process_) {
+    table_.addNamesOf(largeObject());
 #ifdef VEXA_LOADER_BENCH_COFF
-    addNamesOf(coffObject());
+    table_.addNamesOf(coffObject());
 #endif
   }
-  void addNamesOf(const Bytes &object) {
-    std::unique_ptr<vexa::ObjectView> view =
-        std::move(*vexa::openObjectView(vexa::BufferRef(object.data(), object.size())));
-    for (const vexa::ObjectSymbol &symbol : view->symbols()) {
-      vexa::ObjectSymbolFlags flags = *symbol.flags();
-      if (!vexa::hasFlag(flags, vexa::ObjectSymbolFlags::Undefined))
-        continue;
-      std::string_view name = *symbol.name();
-      if (name.empty() || table_.count(name))
-        continue;
-      const std::string &kept = names_.emplace_back(name);
-      table_.emplace(kept, std::uint64_t(reinterpret_cast<std::uintptr_t>(
-                               &externalTargets[next_++ % std::size(externalTargets)])));
-    }
-  }
-  void lookupNames(const vexa::LoaderNameSet &names, vexa::LookupContinuation done) override {
-    vexa::LoaderSymbolMap answer;
-    for (const std::string &name : names) {
-      auto found = table_.find(name);
-      if (found == table_.end())
-        return process_.lookupNames(names, std::move(done));
-      // The names come in order: each answer goes at the end.
-      answer.emplace_hint(answer.end(), name, vexa::ResolvedSymbol{found->second, {}});
-    }
-    done(std::move(answer));
-  }
-  // The loader's names as they come, answered from the table.
-  void lookupNameList(std::span<const std::string_view> names,
-                      vexa::NameListContinuation done) override {
-    std::vector<vexa::ResolvedSymbol> answer(names.size());
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      auto found = table_.find(names[i]);
-      if (found == table_.end())
-        return process_.lookupNameList(names, std::move(done));
-      answer[i].address = found->second;
-    }
-    done(std::move(answer));
-  }
-  vexa::ValueOrError<vexa::LoaderNameSet> ownedSubset(const vexa::LoaderNameSet &names) override {
-    return names;
-  }
-  const std::unordered_map<std::string_view, std::uint64_t> &table() const { return table_; }
+  loader_bench::TableResolver &table() { return table_; }
 
 private:
-  std::size_t next_ = 0;
-  std::deque<std::string> names_;
-  std::unordered_map<std::string_view, std::uint64_t> table_;
   vexa::ProcessSymbolResolver process_;
+  loader_bench::TableResolver table_;
 };
 
-BenchResolver &resolver() {
+loader_bench::TableResolver &resolver() {
   static BenchResolver instance;
-  return instance;
+  return instance.table();
 }
 
 std::unique_ptr<vexa::ObjectImage> loadImage(const Bytes &bytes) {
@@ -145,12 +92,6 @@ std::unique_ptr<vexa::ObjectImage> loadImage(const Bytes &bytes) {
 }
 
 // --- The floor ---------------------------------------------------------------
-
-template <class T> T fieldAt(const Bytes &bytes, std::size_t at) {
-  T value;
-  std::memcpy(&value, bytes.data() + at, sizeof value);
-  return value;
-}
 
 // The least a loader must do: no symbols, no names, no checks.
 void floorLoad(const Bytes &bytes) {

@@ -241,21 +241,7 @@ ValueOrError<ObjectSymbolKind> ElfLoader::symbolKindOf(const SymbolEntry &entry)
       (entry.handle.raw() >> 32) != symbolTable_ || index >= inPlaceSymbols_->count)
     return entry.handle.kind();
   // As the reader tells them from st_info's type.
-  switch (inPlaceSymbols_->info(std::size_t(index)) & 0xF) {
-  case 0:
-    return ObjectSymbolKind::Unknown;
-  case 1:
-  case 5:
-    return ObjectSymbolKind::Data;
-  case 2:
-    return ObjectSymbolKind::Function;
-  case 3:
-    return ObjectSymbolKind::Debug;
-  case 4:
-    return ObjectSymbolKind::File;
-  default:
-    return ObjectSymbolKind::Other;
-  }
+  return ElfObjectView::kindOfSymbolType(inPlaceSymbols_->info(std::size_t(index)) & 0xF);
 }
 
 RuntimeDyldImpl::SymbolSurvey ElfLoader::surveySymbols(const ObjectView &view) {

@@ -617,10 +617,9 @@ ErrorValue ElfX86_64Loader::applyStoredRelocations(std::span<const StoredRelocat
                                                    std::span<const std::uint64_t> values,
                                                    std::span<const std::uint8_t> leftOut) {
   for (const StoredRelocation &stored : block) {
-    if ((stored.target < leftOut.size() && leftOut[stored.target]) ||
-        !patchesLoadedSection(stored))
+    if (skipsStored(stored, leftOut))
       continue;
-    std::uint64_t value = stored.target < values.size() ? values[stored.target] : 0;
+    std::uint64_t value = storedValue(stored, values);
     if (stored.sectionId < sectionCount() &&
         (stored.type == R_X86_64_PC32 || stored.type == R_X86_64_64)) [[likely]] {
       const LoadedSection &patched = section(stored.sectionId);

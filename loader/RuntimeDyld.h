@@ -958,6 +958,17 @@ protected:
            (relocation.sectionId < sectionAt_.size() &&
             sectionAt_[relocation.sectionId]->isLoaded());
   }
+  // For applyStoredRelocations: whether a relocation is left as it is (its
+  // name is left out, or its place is not loaded), and the value it gets.
+  bool skipsStored(const StoredRelocation &relocation,
+                   std::span<const std::uint8_t> leftOut) const {
+    return (relocation.target < leftOut.size() && leftOut[relocation.target]) ||
+           !patchesLoadedSection(relocation);
+  }
+  static std::uint64_t storedValue(const StoredRelocation &relocation,
+                                   std::span<const std::uint64_t> values) {
+    return relocation.target < values.size() ? values[relocation.target] : 0;
+  }
 private:
   ErrorValue applyExternalInOrder(const std::vector<std::uint64_t> &values,
                                   const std::vector<NameState> &states);

@@ -729,11 +729,9 @@ ErrorValue RuntimeDyldImpl::applyStoredRelocations(std::span<const StoredRelocat
                                                    std::span<const std::uint64_t> values,
                                                    std::span<const std::uint8_t> leftOut) {
   for (const StoredRelocation &stored : block) {
-    if ((stored.target < leftOut.size() && leftOut[stored.target]) ||
-        !patchesLoadedSection(stored))
+    if (skipsStored(stored, leftOut))
       continue;
-    VEXA_TRY(applyRelocation(stored.relocation(),
-                             stored.target < values.size() ? values[stored.target] : 0));
+    VEXA_TRY(applyRelocation(stored.relocation(), storedValue(stored, values)));
   }
   return ErrorValue::success();
 }

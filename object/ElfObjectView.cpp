@@ -876,7 +876,11 @@ ElfObjectView::flagsOf(const SymbolRecord &s, ObjectSymbol symbol) const {
 ValueOrError<ObjectSymbolKind>
 ElfObjectView::symbolKind(ObjectSymbol symbol) const {
   VEXA_TRY_ASSIGN(SymbolRecord s, symbolRecord(symbol));
-  switch (s.type()) {
+  return kindOfSymbolType(s.type());
+}
+
+ObjectSymbolKind ElfObjectView::kindOfSymbolType(std::uint8_t type) {
+  switch (type) {
   case 0:
     return ObjectSymbolKind::Unknown;
   case 1:

@@ -134,6 +134,10 @@ public:
   std::uint16_t machine() const { return machine_; }
   bool is64Bit() const { return is64_; }
 
+  // The kind symbolKind reports for a symbol of type `type` (st_info's low
+  // four bits).
+  static ObjectSymbolKind kindOfSymbolType(std::uint8_t type);
+
   // A symbol handle's raw position: its table's section index and its entry.
   static constexpr std::uint64_t packSymbol(std::uint64_t table,
                                             std::uint64_t entry) {

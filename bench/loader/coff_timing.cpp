@@ -10,7 +10,7 @@
 // protections, free; and (b) the floor for the same object: fresh pages,
 // a copy of the section bytes, one trivial 32-bit write per relocation,
 // the protection call and the release.
-#include "loader/ObjectImage.h"
+#include "bench/loader/TableResolver.h"
 #include "support/PageMemory.h"
 
 #include <windows.h>
@@ -20,86 +20,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes readFile(const char *path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The object's outside names all land in this array: in the program's own
-// data, within reach of 32-bit references from loaded code.
-std::uint64_t externalTargets[4096];
-
-// Answers every outside name of the object from a table built once.
-class TableResolver final : public vexa::LoaderSymbolResolver {
-public:
-  explicit TableResolver(const Bytes &object) {
-    std::unique_ptr<vexa::ObjectView> view =
-        std::move(*vexa::openObjectView(vexa::BufferRef(object.data(), object.size())));
-    std::size_t next = 0;
-    for (const vexa::ObjectSymbol &symbol : view->symbols()) {
-      vexa::ValueOrError<vexa::ObjectSymbolFlags> flags = symbol.flags();
-      vexa::ValueOrError<std::string_view> name = symbol.name();
-      if (!flags || !name) {
-        vexa::discardError(flags.takeError());
-        vexa::discardError(name.takeError());
-        continue;
-      }
-      if (!vexa::hasFlag(*flags, vexa::ObjectSymbolFlags::Undefined) || name->empty() ||
-          table_.count(*name))
-        continue;
-      const std::string &kept = names_.emplace_back(*name);
-      table_.emplace(kept, std::uint64_t(reinterpret_cast<std::uintptr_t>(
-                               &externalTargets[next++ % std::size(externalTargets)])));
-    }
-  }
-  void lookupNames(const vexa::LoaderNameSet &names, vexa::LookupContinuation done) override {
-    vexa::LoaderSymbolMap answer;
-    for (const std::string &name : names) {
-      auto found = table_.find(name);
-      if (found == table_.end())
-        return done(vexa::createMessageError("Symbol not found: " + name));
-      answer.emplace_hint(answer.end(), name, vexa::ResolvedSymbol{found->second, {}});
-    }
-    done(std::move(answer));
-  }
-  void lookupNameList(std::span<const std::string_view> names,
-                      vexa::NameListContinuation done) override {
-    std::vector<vexa::ResolvedSymbol> answer(names.size());
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      auto found = table_.find(names[i]);
-      if (found == table_.end())
-        return done(vexa::createMessageError("Symbol not found: " + std::string(names[i])));
-      answer[i].address = found->second;
-    }
-    done(std::move(answer));
-  }
-  vexa::ValueOrError<vexa::LoaderNameSet> ownedSubset(const vexa::LoaderNameSet &names) override {
-    return names;
-  }
-
-private:
-  std::deque<std::string> names_;
-  std::unordered_map<std::string_view, std::uint64_t> table_;
-};
+using loader_bench::Bytes;
+using loader_bench::fieldAt;
+using loader_bench::readFile;
 
 // --- The floor ---------------------------------------------------------------
-
-template <class T> T fieldAt(const Bytes &bytes, std::size_t at) {
-  T value;
-  std::memcpy(&value, bytes.data() + at, sizeof value);
-  return value;
-}
 
 // The least a loader must do with a COFF object: no symbols, no names, no
 // checks. Sections that are not discarded and not link information are
@@ -199,7 +129,8 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "cannot read %s\n", argv[1]);
     return 1;
   }
-  TableResolver resolver(object);
+  loader_bench::TableResolver resolver;
+  resolver.addNamesOf(object);
   vexa::ObjectImageOptions options;
   options.resolver = &resolver;
   auto load = [&] {
