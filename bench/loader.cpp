@@ -91,6 +91,12 @@ std::unique_ptr<vexa::ObjectImage> loadImage(const Bytes &bytes) {
   return std::move(*image);
 }
 
+// A load as the comparison does it: loaded, one symbol looked up (as
+// tcc_get_symbol does there), freed.
+void loadAndLookUp(const Bytes &bytes) {
+  benchmark::DoNotOptimize(loadImage(bytes)->symbolAddress("generated_function_0"));
+}
+
 // --- The floor ---------------------------------------------------------------
 
 // The least a loader must do: no symbols, no names, no checks.
@@ -182,7 +188,7 @@ void BM_LoadLarge(benchmark::State &state) {
   const Bytes &bytes = largeObject();
   resolver();
   for (auto _ : state)
-    loadImage(bytes);
+    loadAndLookUp(bytes);
   state.SetBytesProcessed(std::int64_t(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_LoadLarge)->Unit(benchmark::kMicrosecond);
@@ -190,7 +196,7 @@ BENCHMARK(BM_LoadLarge)->Unit(benchmark::kMicrosecond);
 void BM_LoadLargeFromFile(benchmark::State &state) {
   resolver();
   for (auto _ : state)
-    loadImage(readFile(largePath));
+    loadAndLookUp(readFile(largePath));
 }
 BENCHMARK(BM_LoadLargeFromFile)->Unit(benchmark::kMicrosecond);
 
@@ -215,7 +221,7 @@ void BM_LoadLargeCoff(benchmark::State &state) {
   const Bytes &bytes = coffObject();
   resolver();
   for (auto _ : state)
-    loadImage(bytes);
+    loadAndLookUp(bytes);
   state.SetBytesProcessed(std::int64_t(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_LoadLargeCoff)->Unit(benchmark::kMicrosecond);
@@ -248,10 +254,10 @@ bool runProfile(const char *request) {
   resolver();
   for (int i = 0; i < count; ++i) {
     if (name == "loader")
-      loadImage(bytes);
+      loadAndLookUp(bytes);
 #ifdef VEXA_LOADER_BENCH_COFF
     else if (name == "coff")
-      loadImage(coffObject());
+      loadAndLookUp(coffObject());
 #endif
     else if (name == "floor")
       floorLoad(bytes);

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -19,9 +18,20 @@ namespace loader_bench {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The whole file in one read (empty when it cannot be read), as a loader
+// reading an object from disk would.
 inline Bytes readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in)
+    return {};
+  std::streamoff size = in.tellg();
+  if (size <= 0)
+    return {};
+  Bytes bytes(static_cast<std::size_t>(size));
+  in.seekg(0);
+  if (!in.read(reinterpret_cast<char *>(bytes.data()), size))
+    return {};
+  return bytes;
 }
 
 template <class T> T fieldAt(const Bytes &bytes, std::size_t at) {

@@ -7,9 +7,9 @@
 // Prints, per load, the median wall-clock time and the process CPU time
 // of (a) the loader: open the view, copy the sections into fresh memory,
 // resolve the outside names, apply every relocation, set the final
-// protections, free; and (b) the floor for the same object: fresh pages,
-// a copy of the section bytes, one trivial 32-bit write per relocation,
-// the protection call and the release.
+// protections, look up one symbol, free; and (b) the floor for the same
+// object: fresh pages, a copy of the section bytes, one trivial 32-bit
+// write per relocation, the protection call and the release.
 #include "bench/loader/TableResolver.h"
 #include "support/PageMemory.h"
 
@@ -140,6 +140,9 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "load failed: %s\n", vexa::describeError(image.takeError()).c_str());
       std::exit(1);
     }
+    // One symbol looked up, as a user of the object would.
+    volatile bool found = (*image)->symbolAddress("generated_function_0").has_value();
+    (void)found;
   };
   std::printf("%s: %zu bytes\n", argv[1], object.size());
   report("loader", loads, load);
