@@ -223,7 +223,8 @@ ValueOrError<std::uint64_t> CoffX64Loader::stubFor(std::uint32_t stubSection,
   writeStub(section(stubSection).hostAddress + stub);
   PendingRelocation target(stubSection, stub + 6, IMAGE_REL_AMD64_ADDR64, 0);
   target.size = 3;
-  addSymbolRelocation(target, name);
+  // An outside name (targetOf found no definition of it): its list at once.
+  addExternalRelocation(externalIndex(name), target);
   return stub;
 }
 
@@ -306,8 +307,9 @@ CoffX64Loader::processRelocation(std::uint32_t sectionId, ObjectRelocation posit
     addSectionRelocation(relocation, code);
     return next;
   }
-  // Data and address references reach the name itself.
-  addSymbolRelocation(relocation, target.name);
+  // Data and address references reach the name itself (its list at once:
+  // targetOf found no definition of it).
+  addExternalRelocation(externalIndex(target.name), relocation);
   return next;
 }
 
