@@ -16,6 +16,8 @@
 // Anything that comes straight from the file is checked with `fits` first.
 #pragma once
 
+#include "object/RecordLayouts.h"
+
 #include <bit>
 #include <cassert>
 #include <cstddef>
@@ -47,15 +49,6 @@ constexpr std::optional<std::uint64_t> checkedAdd(std::uint64_t a,
     return std::nullopt;
   return a + b;
 }
-
-// Where one integer field sits inside its record: byte offset and width
-// (1, 2, 4 or 8 bytes).
-struct RecordField {
-  std::uint8_t offset = 0;
-  std::uint8_t size = 0;
-
-  constexpr std::uint32_t end() const { return std::uint32_t(offset) + size; }
-};
 
 class ByteReader {
 public:

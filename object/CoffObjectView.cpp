@@ -27,7 +27,8 @@
 
 #include "object/CoffObjectView.h"
 
-#include "object/RecordLayoutsInternal.h"
+#include "object/ByteReaderInternal.h"
+#include "object/RecordLayouts.h"
 #include "support/OutputStream.h"
 
 #include <algorithm>

@@ -25,7 +25,8 @@
 
 #include "object/ElfObjectView.h"
 
-#include "object/RecordLayoutsInternal.h"
+#include "object/ByteReaderInternal.h"
+#include "object/RecordLayouts.h"
 
 #include <algorithm>
 #include <cstdio>

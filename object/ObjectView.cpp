@@ -6,7 +6,7 @@
 #include "object/ByteReaderInternal.h"
 #include "object/CoffObjectView.h"
 #include "object/ElfObjectView.h"
-#include "object/RecordLayoutsInternal.h"
+#include "object/RecordLayouts.h"
 #include "support/LazyGlobal.h"
 #include "support/OutputStream.h"
 

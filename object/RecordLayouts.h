@@ -1,20 +1,29 @@
 // Where every field of the ELF and COFF records lies: one table of field
-// offsets and widths per ELF class and per COFF header kind. The readers and
-// the loader read records through these tables (ByteReader::fieldAt and
-// fieldIn), never through numeric offsets of their own, so a 32-bit and a
-// 64-bit record, or a standard and a big-object symbol, are read by the same
-// code with another table.
+// offsets and widths per ELF class and per COFF header kind. The readers
+// (ByteReader::fieldAt and fieldIn) and the loader, which reads some tables
+// where they lie, read records through these tables, never through numeric
+// offsets of their own, so a 32-bit and a 64-bit record, or a standard and a
+// big-object symbol, are read by the same code with another table. The
+// tables are facts of the published formats, not an interface promise, so
+// they live in namespace detail.
 //
 // The static_asserts below pin each record's size and keep every field inside
 // its record; the sizes are those of the published formats.
 #pragma once
 
-#include "object/ByteReaderInternal.h"
-
 #include <cstdint>
 #include <string_view>
 
 namespace vexa::detail {
+
+// Where one integer field sits inside its record: byte offset and width
+// (1, 2, 4 or 8 bytes).
+struct RecordField {
+  std::uint8_t offset = 0;
+  std::uint8_t size = 0;
+
+  constexpr std::uint32_t end() const { return std::uint32_t(offset) + size; }
+};
 
 // --- ELF -------------------------------------------------------------------
 
