@@ -12,6 +12,7 @@
 #include "loader/LoaderInternal.h"
 #include "loader/RuntimeDyld.h"
 #include "object/ElfObjectView.h"
+#include "object/RecordLayouts.h"
 #include "support/SmallVector.h"
 
 #include <cstring>
@@ -73,36 +74,49 @@ struct ElfRelocationRecord {
 // record is r_offset, r_info (the symbol's index in the upper half, the
 // type in the lower) and r_addend.
 struct ElfInPlaceRelocations {
-  static constexpr std::size_t recordSize = 24;
+  static constexpr const detail::ElfRelocationLayout &layout = detail::elf64Layout.relocation;
+  static constexpr std::size_t recordSize = layout.relaSize;
   const std::uint8_t *records = nullptr;
   std::size_t count = 0;
   // The view's handle of the first record; it numbers the others by their
   // position, a record apart.
   std::uint64_t firstHandle = 0;
 
-  std::uint64_t word(std::size_t record, unsigned field) const {
+  template <detail::RecordField field> std::uint64_t word(std::size_t record) const {
+    static_assert(field.size == 8);
     std::uint64_t value;
-    std::memcpy(&value, records + record * recordSize + 8 * field, 8);
+    std::memcpy(&value, records + record * recordSize + field.offset, 8);
     return value;
   }
-  std::uint64_t offset(std::size_t record) const { return word(record, 0); }
-  std::uint32_t type(std::size_t record) const { return std::uint32_t(word(record, 1)); }
-  std::uint64_t symbol(std::size_t record) const { return word(record, 1) >> 32; }
-  std::int64_t addend(std::size_t record) const { return std::int64_t(word(record, 2)); }
+  std::uint64_t offset(std::size_t record) const { return word<layout.offset>(record); }
+  std::uint32_t type(std::size_t record) const {
+    return std::uint32_t(word<layout.info>(record) & layout.typeMask);
+  }
+  std::uint64_t symbol(std::size_t record) const {
+    return word<layout.info>(record) >> layout.symbolShift;
+  }
+  std::int64_t addend(std::size_t record) const {
+    return std::int64_t(word<layout.addend>(record));
+  }
 };
 
 // The object's symbol table of 64-bit little-endian records, read where it
 // lies: st_info and st_shndx of each record, which the load asks of every
 // symbol.
 struct ElfInPlaceSymbols {
-  static constexpr std::size_t recordSize = 24;
+  static constexpr const detail::ElfSymbolLayout &layout = detail::elf64Layout.symbol;
+  static constexpr std::size_t recordSize = layout.recordSize;
   const std::uint8_t *records = nullptr;
   std::size_t count = 0;
 
-  std::uint8_t info(std::size_t record) const { return records[record * recordSize + 4]; }
+  std::uint8_t info(std::size_t record) const {
+    static_assert(layout.info.size == 1);
+    return records[record * recordSize + layout.info.offset];
+  }
   std::uint16_t sectionIndex(std::size_t record) const {
+    static_assert(layout.sectionIndex.size == 2);
     std::uint16_t value;
-    std::memcpy(&value, records + record * recordSize + 6, 2);
+    std::memcpy(&value, records + record * recordSize + layout.sectionIndex.offset, 2);
     return value;
   }
 };
