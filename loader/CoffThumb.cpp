@@ -122,7 +122,7 @@ public:
       return writeUnsigned(relocation, 4, std::uint64_t(relocation.addend));
     case IMAGE_REL_ARM_MOV32T: {
       std::uint64_t address = sum | thumb;
-      if (!fitsUnsigned(address, 4))
+      if (!fitsUnsignedBytes(address, 4))
         return overflow(relocation, 4, std::int64_t(address), false);
       VEXA_TRY_ASSIGN(std::uint8_t * at, placeOf(relocation, 8));
       std::uint16_t half[4];

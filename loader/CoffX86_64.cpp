@@ -379,13 +379,13 @@ bool CoffX64Loader::loadedRange(std::uint64_t address, std::uint64_t length) con
                                 });
   if (after != byAddress_.begin()) {
     const LoadedSection &candidate = section(*(after - 1));
-    if (fits(candidate.allocationSize, address - candidate.loadAddress, length))
+    if (rangeFits(candidate.allocationSize, address - candidate.loadAddress, length))
       return true;
   }
   for (std::uint32_t id = 0; id < sectionCount(); ++id) {
     const LoadedSection &candidate = section(id);
     if (candidate.isLoaded() && address >= candidate.loadAddress &&
-        fits(candidate.allocationSize, address - candidate.loadAddress, length))
+        rangeFits(candidate.allocationSize, address - candidate.loadAddress, length))
       return true;
   }
   return false;

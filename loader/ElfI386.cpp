@@ -47,7 +47,7 @@ enum : std::uint32_t {
 // A 32-bit address (or an absolute value that the processor's modulo
 // arithmetic takes as one).
 bool fitsAddress(std::uint64_t value) {
-  return fitsUnsigned(value, 4) || fitsSigned(std::int64_t(value), 4);
+  return fitsUnsignedBytes(value, 4) || fitsSignedBytes(std::int64_t(value), 4);
 }
 
 std::int64_t signExtend(std::uint64_t value, unsigned width) {

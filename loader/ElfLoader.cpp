@@ -230,7 +230,7 @@ void ElfLoader::prepareSymbolTargets(const ObjectView &view) {
       header->size != count * ElfInPlaceSymbols::recordSize)
     return;
   const BufferRef &buffer = view.buffer();
-  if (!fits(buffer.size, header->offset, header->size))
+  if (!rangeFits(buffer.size, header->offset, header->size))
     return;
   inPlaceSymbols_ = ElfInPlaceSymbols{buffer.start + header->offset, std::size_t(count)};
 }

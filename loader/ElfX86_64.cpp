@@ -359,7 +359,7 @@ ValueOrError<bool> ElfX86_64Loader::processWholeTable(std::uint32_t sectionId,
         std::uint64_t stub = patched.loadAddress + found->stubOffset;
         std::int64_t value = std::int64_t(stub + std::uint64_t(addend) -
                                           (patched.loadAddress + offset));
-        if (!fitsSignedField(value, 4) || !fitsIn(patched.allocationSize, offset, 4))
+        if (!fitsSignedBytes(value, 4) || !rangeFits(patched.allocationSize, offset, 4))
           [[unlikely]]
           return writeSigned(PendingRelocation(sectionId, offset, R_X86_64_PC32, addend), 4,
                              value);
@@ -552,7 +552,7 @@ ErrorValue ElfX86_64Loader::relaxInitialExecTls(const ElfRelocationRecord &recor
   std::uint64_t offset = record.offset;
   auto rewrite = [&](const TlsRewrite &form) -> std::uint8_t * {
     std::uint64_t length = form.expected.size();
-    if (offset < form.start || !fits(code.size, offset - form.start, length))
+    if (offset < form.start || !rangeFits(code.size, offset - form.start, length))
       return nullptr;
     std::uint8_t *at = code.hostAddress + (offset - form.start);
     return matches(at, form.expected) ? at : nullptr;
@@ -594,7 +594,7 @@ ErrorValue ElfX86_64Loader::relaxDynamicTls(const ElfRelocationRecord &record,
   const LoadedSection &code = section(record.sectionId);
   std::uint64_t length = rewrite.replacement.size();
   if (record.offset < rewrite.start ||
-      !fits(code.size, record.offset - rewrite.start, length))
+      !rangeFits(code.size, record.offset - rewrite.start, length))
     return loaderError("unexpected end of section in TLS sequence");
   std::uint8_t *at = code.hostAddress + (record.offset - rewrite.start);
   if (!matches(at, rewrite.expected))
@@ -625,13 +625,13 @@ ErrorValue ElfX86_64Loader::applyStoredRelocations(std::span<const StoredRelocat
       const LoadedSection &patched = section(stored.sectionId);
       std::uint64_t sum = value + std::uint64_t(stored.addend); // S + A
       if (stored.type == R_X86_64_64) {
-        if (fitsIn(patched.allocationSize, stored.offset, 8)) [[likely]] {
+        if (rangeFits(patched.allocationSize, stored.offset, 8)) [[likely]] {
           writeTargetBytes(sum, patched.hostAddress + stored.offset, 8);
           continue;
         }
       } else {
         std::int64_t relative = std::int64_t(sum - (patched.loadAddress + stored.offset));
-        if (fitsSignedField(relative, 4) && fitsIn(patched.allocationSize, stored.offset, 4))
+        if (fitsSignedBytes(relative, 4) && rangeFits(patched.allocationSize, stored.offset, 4))
           [[likely]] {
           writeTargetBytes(std::uint64_t(relative), patched.hostAddress + stored.offset, 4);
           continue;

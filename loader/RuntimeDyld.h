@@ -63,6 +63,7 @@
 #include "jit/MoveOnlyFunction.h"
 #include "jit/SymbolName.h"
 #include "object/ObjectView.h"
+#include "support/CheckedArithmetic.h"
 #include "support/Error.h"
 #include "support/HashTable.h"
 #include "support/Triple.h"
@@ -801,7 +802,7 @@ protected:
                                        unsigned width) const {
     if (relocation.sectionId < sectionAt_.size()) [[likely]] {
       const LoadedSection &target = *sectionAt_[relocation.sectionId];
-      if (target.isLoaded() && fitsIn(target.allocationSize, relocation.offset, width))
+      if (target.isLoaded() && rangeFits(target.allocationSize, relocation.offset, width))
         [[likely]]
         return target.hostAddress + relocation.offset;
     }
@@ -832,7 +833,7 @@ protected:
       return false;
     const LoadedSection &target = *sectionAt_[sectionId];
     return !target.zeroFill && target.objectAddress &&
-           fitsIn(target.dataSize, offset, width);
+           rangeFits(target.dataSize, offset, width);
   }
   // `length` bytes of a loaded section's copy (its data and padding).
   ValueOrError<std::uint8_t *> loadedBytes(std::uint32_t sectionId,
@@ -852,19 +853,19 @@ protected:
   }
   ErrorValue writeSigned(const PendingRelocation &relocation, unsigned width,
                          std::int64_t value) const {
-    if (!fitsSignedField(value, width)) [[unlikely]]
+    if (!fitsSignedBytes(value, width)) [[unlikely]]
       return overflow(relocation, width, value, true);
     return writePlain(relocation, width, std::uint64_t(value));
   }
   ErrorValue writeUnsigned(const PendingRelocation &relocation, unsigned width,
                            std::uint64_t value) const {
-    if (!fitsUnsignedField(value, width)) [[unlikely]]
+    if (!fitsUnsignedBytes(value, width)) [[unlikely]]
       return overflow(relocation, width, std::int64_t(value), false);
     return writePlain(relocation, width, value);
   }
   ErrorValue writeBitField(const PendingRelocation &relocation, unsigned width,
                            std::uint64_t value) const {
-    if (!fitsUnsignedField(value, width) && !fitsSignedField(std::int64_t(value), width))
+    if (!fitsUnsignedBytes(value, width) && !fitsSignedBytes(std::int64_t(value), width))
       [[unlikely]]
       return overflow(relocation, width, std::int64_t(value), true);
     return writePlain(relocation, width, value);
@@ -979,19 +980,6 @@ private:
 
 protected:
   static constexpr bool hostIsLittleEndian = std::endian::native == std::endian::little;
-  // [offset, offset + length) inside `size` bytes.
-  static bool fitsIn(std::uint64_t size, std::uint64_t offset, std::uint64_t length) {
-    return offset <= size && length <= size - offset;
-  }
-  static bool fitsSignedField(std::int64_t value, unsigned width) {
-    if (width >= 8)
-      return true;
-    std::int64_t limit = std::int64_t(1) << (8 * width - 1);
-    return value >= -limit && value < limit;
-  }
-  static bool fitsUnsignedField(std::uint64_t value, unsigned width) {
-    return width >= 8 || value < (std::uint64_t(1) << (8 * width));
-  }
   // The failures of placeOf and of the object-place checks.
   [[gnu::cold]] ErrorValue placeError(const PendingRelocation &relocation,
                                       unsigned width) const;

@@ -907,7 +907,7 @@ RuntimeDyldImpl::loadedBytes(std::uint32_t sectionId, std::uint64_t offset,
   if (sectionId >= sectionAt_.size() || !(*sectionAt_[sectionId]).isLoaded())
     return loaderError("no loaded section with id " + std::to_string(sectionId));
   const LoadedSection &target = (*sectionAt_[sectionId]);
-  if (!fits(target.size, offset, length))
+  if (!rangeFits(target.size, offset, length))
     return loaderError("bytes " + hexText(offset) + " to " +
                        hexText(offset + length) + " lie outside section '" +
                        target.name + "'");
@@ -938,7 +938,7 @@ ValueOrError<std::uint64_t> RuntimeDyldImpl::reserveStubSpace(std::uint32_t sect
     return loaderError("no stub can be placed in a section that was not loaded");
   LoadedSection &target = (*sectionAt_[sectionId]);
   std::uint64_t at = alignUp(target.stubOffset, std::max<std::uint64_t>(alignment, 1));
-  if (!fits(target.allocationSize, at, size))
+  if (!rangeFits(target.allocationSize, at, size))
     return loaderError("no room left for a stub in section '" + target.name + "'");
   target.stubOffset = at + size;
   ++stubCount_;

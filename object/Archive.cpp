@@ -178,7 +178,7 @@ ErrorValue Archive::readGnuIndex(ByteRange data, bool wide) {
   if (!reader.fits(0, field))
     return malformed("the symbol index is truncated");
   std::uint64_t count = reader.wordAt(0, wide);
-  std::optional<std::uint64_t> tableSize = detail::checkedMul(count, field);
+  std::optional<std::uint64_t> tableSize = checkedMul(count, field);
   if (!tableSize || !reader.fits(field, *tableSize))
     return malformed("the symbol index is truncated");
   std::uint64_t namesStart = field + *tableSize;

@@ -17,6 +17,7 @@
 #pragma once
 
 #include "object/RecordLayouts.h"
+#include "support/CheckedArithmetic.h"
 
 #include <bit>
 #include <cassert>
@@ -29,27 +30,6 @@
 
 namespace vexa::detail {
 
-// True when [offset, offset + length) lies inside a buffer of `size` bytes.
-constexpr bool fits(std::uint64_t size, std::uint64_t offset,
-                    std::uint64_t length) {
-  return offset <= size && length <= size - offset;
-}
-
-// a * b, or nothing when the product does not fit in 64 bits.
-constexpr std::optional<std::uint64_t> checkedMul(std::uint64_t a,
-                                                  std::uint64_t b) {
-  if (a != 0 && b > UINT64_MAX / a)
-    return std::nullopt;
-  return a * b;
-}
-
-constexpr std::optional<std::uint64_t> checkedAdd(std::uint64_t a,
-                                                  std::uint64_t b) {
-  if (b > UINT64_MAX - a)
-    return std::nullopt;
-  return a + b;
-}
-
 class ByteReader {
 public:
   ByteReader() = default;
@@ -60,7 +40,7 @@ public:
   const std::uint8_t *start() const { return start_; }
   bool bigEndian() const { return bigEndian_; }
   bool fits(std::uint64_t offset, std::uint64_t length) const {
-    return detail::fits(size_, offset, length);
+    return rangeFits(size_, offset, length);
   }
 
   // --- Checked tier: 0 out of range (an assertion in debug builds) ---------

@@ -34,8 +34,6 @@
 
 namespace vexa {
 
-using detail::checkedAdd;
-using detail::checkedMul;
 using detail::elf32Layout;
 using detail::elf64Layout;
 
