@@ -85,12 +85,12 @@ public:
   processRelocation(std::uint32_t sectionId, ObjectRelocation position,
                     const ObjectView &view, SectionIdMap &sections,
                     StubMap &stubs) override {
-    CoffRelocationRecord record{sectionId, position.offset(), std::uint32_t(position.type()),
-                                position};
-    VEXA_TRY_ASSIGN(bool patched, checkRecord(record));
+    CoffRelocationRecord record;
+    CoffTarget target;
+    VEXA_TRY_ASSIGN(bool patched, startRecord(sectionId, position, view, sections, stubs, false,
+                                              record, target));
     if (!patched)
       return position.next();
-    VEXA_TRY_ASSIGN(CoffTarget target, targetOf(record, view, sections, stubs, false));
     unsigned width = *placeWidth(record.type);
     std::int64_t addend = 0;
     if (record.type != IMAGE_REL_ARM64_SECTION) {
@@ -101,15 +101,11 @@ public:
     PendingRelocation relocation(sectionId, record.offset, record.type, addend);
     relocation.size = width == 8 ? 3 : width == 2 ? 1 : 2;
     if (!target.external) {
-      relocation.addend += std::int64_t(target.offset);
-      relocation.setSections(target.sectionId, 0);
-      addSectionRelocation(relocation, target.sectionId);
+      addSectionTargetRelocation(relocation, target);
       return position.next();
     }
     if (record.type == IMAGE_REL_ARM64_SECTION)
-      return loaderError(describe(sectionId, record.offset, record.type) +
-                         " refers to a symbol outside the object ('" +
-                         std::string(target.name) + "')");
+      return outsideObjectError(record, target.name);
     if (record.type == IMAGE_REL_ARM64_BRANCH26 && memory_.allowsStubs()) {
       StubKey key{sectionId, record.offset, addend, target.name.data(), false};
       std::uint64_t stub;

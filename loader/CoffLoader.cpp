@@ -237,6 +237,33 @@ ValueOrError<bool> CoffLoader::checkRecord(const CoffRelocationRecord &record) {
   return true;
 }
 
+ValueOrError<bool> CoffLoader::startRecord(std::uint32_t sectionId,
+                                           const ObjectRelocation &position,
+                                           const ObjectView &view, SectionIdMap &sections,
+                                           StubMap &stubs, bool notSectionRelative,
+                                           CoffRelocationRecord &record, CoffTarget &target) {
+  record = CoffRelocationRecord{sectionId, position.offset(), std::uint32_t(position.type()),
+                                position};
+  VEXA_TRY_ASSIGN(bool patched, checkRecord(record));
+  if (!patched)
+    return false;
+  VEXA_TRY_ASSIGN(target, targetOf(record, view, sections, stubs, notSectionRelative));
+  return true;
+}
+
+ErrorValue CoffLoader::outsideObjectError(const CoffRelocationRecord &record,
+                                          std::string_view name) const {
+  return loaderError(describe(record.sectionId, record.offset, record.type) +
+                     " refers to a symbol outside the object ('" + std::string(name) + "')");
+}
+
+void CoffLoader::addSectionTargetRelocation(PendingRelocation &relocation,
+                                            const CoffTarget &target) {
+  relocation.addend += std::int64_t(target.offset);
+  relocation.setSections(target.sectionId, 0);
+  addSectionRelocation(relocation, target.sectionId);
+}
+
 ValueOrError<CoffTarget> CoffLoader::targetOf(const CoffRelocationRecord &record,
                                               const ObjectView &view,
                                               SectionIdMap &sections, StubMap &stubs,

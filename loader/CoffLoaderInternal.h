@@ -100,6 +100,20 @@ protected:
   // Checks a record's type and place; false when there is nothing to do
   // (a section that was not loaded, or the no-op type).
   ValueOrError<bool> checkRecord(const CoffRelocationRecord &record);
+  // The first steps of every machine's processing: the record at
+  // `position`, checked, and its target (see targetOf); false when the
+  // record patches nothing.
+  ValueOrError<bool> startRecord(std::uint32_t sectionId, const ObjectRelocation &position,
+                                 const ObjectView &view, SectionIdMap &sections,
+                                 StubMap &stubs, bool notSectionRelative,
+                                 CoffRelocationRecord &record, CoffTarget &target);
+  // A SECTION relocation names its target's section, which a name outside
+  // the object does not have.
+  ErrorValue outsideObjectError(const CoffRelocationRecord &record,
+                                std::string_view name) const;
+  // Files a relocation whose target is a section of this object: the
+  // target's offset joins the addend.
+  void addSectionTargetRelocation(PendingRelocation &relocation, const CoffTarget &target);
   // Is "__imp_" + X: the name of the pointer that an import library keeps
   // for X.
   static bool isImportName(std::string_view name) {

@@ -56,12 +56,12 @@ public:
   processRelocation(std::uint32_t sectionId, ObjectRelocation position,
                     const ObjectView &view, SectionIdMap &sections,
                     StubMap &stubs) override {
-    CoffRelocationRecord record{sectionId, position.offset(), std::uint32_t(position.type()),
-                                position};
-    VEXA_TRY_ASSIGN(bool patched, checkRecord(record));
+    CoffRelocationRecord record;
+    CoffTarget target;
+    VEXA_TRY_ASSIGN(bool patched, startRecord(sectionId, position, view, sections, stubs, true,
+                                              record, target));
     if (!patched)
       return position.next();
-    VEXA_TRY_ASSIGN(CoffTarget target, targetOf(record, view, sections, stubs, true));
     std::int64_t addend = 0;
     switch (record.type) {
     case IMAGE_REL_ARM_MOV32T: {
@@ -85,17 +85,13 @@ public:
     relocation.size = record.type == IMAGE_REL_ARM_SECTION ? 1 : 2;
     if (target.external) {
       if (record.type == IMAGE_REL_ARM_SECTION)
-        return loaderError(describe(sectionId, record.offset, record.type) +
-                           " refers to a symbol outside the object ('" +
-                           std::string(target.name) + "')");
+        return outsideObjectError(record, target.name);
       relocation.thumbTarget = target.function;
       relocation.setSections(absoluteSectionId, 0);
       addSymbolRelocation(relocation, target.name);
     } else {
       relocation.thumbTarget = !target.importSlot && isCodeSection(target.sectionId, sections);
-      relocation.addend += std::int64_t(target.offset);
-      relocation.setSections(target.sectionId, 0);
-      addSectionRelocation(relocation, target.sectionId);
+      addSectionTargetRelocation(relocation, target);
     }
     return position.next();
   }

@@ -234,17 +234,14 @@ CoffX64Loader::processRelocation(std::uint32_t sectionId, ObjectRelocation posit
                                  StubMap &stubs) {
   ObjectRelocation next = position.next();
   CoffRelocationRecord record;
-  record.sectionId = sectionId;
-  record.offset = position.offset();
-  record.type = std::uint32_t(position.type());
-  record.position = position;
-  VEXA_TRY_ASSIGN(bool patched, checkRecord(record));
+  CoffTarget target;
+  VEXA_TRY_ASSIGN(bool patched,
+                  startRecord(sectionId, position, view, sections, stubs, false, record, target));
   if (!patched)
     return next;
 
   std::uint32_t type = record.type;
   std::uint64_t offset = record.offset;
-  VEXA_TRY_ASSIGN(CoffTarget target, targetOf(record, view, sections, stubs, false));
 
   // The addend in the place. The 32-bit pc-relative and image-relative
   // ones are signed displacements (a reference just before its target
@@ -278,9 +275,7 @@ CoffX64Loader::processRelocation(std::uint32_t sectionId, ObjectRelocation posit
   }
 
   if (type == IMAGE_REL_AMD64_SECTION)
-    return loaderError(describe(sectionId, offset, type) +
-                       " refers to a symbol outside the object ('" +
-                       std::string(target.name) + "')");
+    return outsideObjectError(record, target.name);
   bool canStub = memory_.allowsStubs();
   // A branch, or the address of a function taken by code (a stub serves as
   // the function wherever it is only called through).
