@@ -25,18 +25,31 @@ std::string processTriple() {
   return triple.str();
 }
 
+namespace {
+// The processor does not change while the process runs, and reading it is
+// slow where a hypervisor traps each CPUID: read it once, on first use.
+const CpuIdSnapshot &hostCpuId() {
+  static const CpuIdSnapshot snapshot = readHostCpuId();
+  return snapshot;
+}
+const Aarch64CpuSnapshot &hostAarch64Cpu() {
+  static const Aarch64CpuSnapshot snapshot = readHostAarch64Cpu();
+  return snapshot;
+}
+} // namespace
+
 std::string hostCpuName() {
   if constexpr (sys::hostIsa == sys::HostIsa::Aarch64)
-    return cpuNameFromAarch64(readHostAarch64Cpu());
+    return cpuNameFromAarch64(hostAarch64Cpu());
   else
-    return cpuNameFromCpuId(readHostCpuId());
+    return cpuNameFromCpuId(hostCpuId());
 }
 
 bool hostCpuFeatures(CpuFeatureMap &features) {
   if constexpr (sys::hostIsa == sys::HostIsa::Aarch64)
-    return cpuFeaturesFromAarch64(readHostAarch64Cpu(), features);
+    return cpuFeaturesFromAarch64(hostAarch64Cpu(), features);
   else
-    return cpuFeaturesFromCpuId(readHostCpuId(), features);
+    return cpuFeaturesFromCpuId(hostCpuId(), features);
 }
 
 ValueOrError<std::uint32_t> pageSize() {

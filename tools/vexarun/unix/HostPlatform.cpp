@@ -5,6 +5,8 @@
 // linker made for vexarun itself is found first by the process search and
 // lies within reach. So vexarun reads the data objects such code commonly
 // uses, which makes the linker give vexarun its own copies of them.
+// (Where vexarun carries the C++ runtime inside itself, the C++ ones are
+// its own already; builds on the shared runtime need the copies.)
 #include "tools/vexarun/HostPlatform.h"
 
 #include <getopt.h>
