@@ -266,6 +266,9 @@ ErrorValue Run::checkMember(const ObjectBuffer &member) {
 
 ErrorValue Run::createJit() {
   JitBuilder builder;
+  // vexarun compiles nothing: the process's triple is all the target it
+  // needs, without probing the processor for features no code uses.
+  builder.setTargetMachineBuilder(TargetMachineBuilder(host_));
   builder.setObjectLayerFactory([this](JitSession &session, const Triple &triple)
                                     -> ValueOrError<std::unique_ptr<ObjectLayer>> {
     auto layer = std::make_unique<ObjectLoadLayer>(session, [this] {
