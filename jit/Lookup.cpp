@@ -9,11 +9,11 @@
 // materializers report progress.
 //
 // Readiness. A symbol becomes Ready when it is emitted and nothing it
-// depends on is still unemitted. Each materializing record keeps both
-// directions of that relation (dependants, unemitted dependencies) and the
-// two are kept symmetric. When an emitted symbol still waits on others, its
-// dependants inherit those waits, so a chain X -> d -> e cannot make X Ready
-// before e is emitted.
+// depends on is still unemitted. The symbols a responsibility emits together
+// share an emission group, which keeps both directions of that relation
+// (dependants, unemitted dependencies) between groups, symmetric. When an
+// emitted group still waits on others, its dependants inherit those waits,
+// so a chain X -> d -> e cannot make X Ready before e is emitted.
 #include "jit/SessionInternal.h"
 #include "support/SmallVector.h"
 
@@ -29,6 +29,7 @@ namespace vexa::dud {
 using detail::FailureSet;
 using detail::LookupState;
 using detail::SessionCore;
+using Group = detail::EmissionGroup;
 using QueryList = std::vector<std::shared_ptr<SymbolQuery>>;
 
 // --- Helpers -----------------------------------------------------------------
@@ -103,44 +104,157 @@ void SessionCore::removeFromMap(DependencyMap &map, JitLibrary &library,
     map.eraseRaw(key);
 }
 
+SessionCore::Group &SessionCore::newGroup(JitLibrary &library) {
+  auto group = std::make_unique<Group>();
+  group->library = &library;
+  Group &made = *group;
+  if (!library.freeGroups_.empty()) {
+    made.index = library.freeGroups_.back();
+    library.freeGroups_.pop_back();
+    library.groups_[made.index] = std::move(group);
+  } else {
+    if (library.groups_.empty())
+      library.groups_.emplace_back(); // number 0 means no group
+    made.index = std::uint32_t(library.groups_.size());
+    library.groups_.push_back(std::move(group));
+  }
+  return made;
+}
+
+void SessionCore::freeGroup(Group &group) {
+  JitLibrary &library = *group.library;
+  if (MaterializationResponsibility *owner = group.owner) {
+    std::vector<Group *> &list = owner->groups_;
+    list.erase(std::remove(list.begin(), list.end(), &group), list.end());
+  }
+  forEachMember(group, [](const PooledName &, SymbolEntry &entry) {
+    entry.group = 0;
+  });
+  std::uint32_t index = group.index;
+  library.groups_[index].reset();
+  library.freeGroups_.push_back(index);
+}
+
+SessionCore::Group *SessionCore::groupForDependency(JitLibrary &library,
+                                                    const PooledName &name,
+                                                    SymbolEntry &entry) {
+  if (Group *group = groupOf(library, entry))
+    return group;
+  if (!entry.hasPendingSource())
+    return nullptr;
+  // Not started yet: its whole source gets the group it will start with.
+  auto *mapped = library.pendingSources_.find(name);
+  if (!mapped)
+    return nullptr;
+  std::shared_ptr<JitLibrary::PendingSource> pending = *mapped;
+  Group &group = newGroup(library);
+  for (const auto &symbol : pending->source->symbols())
+    if (SymbolEntry *member = library.symbols_.find(symbol.first)) {
+      member->group = group.index;
+      ++group.size;
+      group.members.push_back(symbol.first);
+    }
+  return &group;
+}
+
+bool SessionCore::recordGroupDependencies(Group &group,
+                                          const DependencyMap &dependencies) {
+  bool failed = false;
+  for (const auto &slot : dependencies) {
+    JitLibrary &other = *slot.first;
+    for (const PooledName &dependency : slot.second) {
+      SymbolEntry *entry = other.symbols_.find(dependency);
+      if (!entry || entry->flags.has(SymbolFlags::Failed)) {
+        failed = true;
+        continue;
+      }
+      if (entry->stage() == SymbolStage::Ready)
+        continue;
+      Group *target = groupForDependency(other, dependency, *entry);
+      if (!target || target == &group)
+        continue;
+      if (!target->emitted) {
+        link(group, *target);
+        continue;
+      }
+      // Emitted but still waiting: wait for what it waits for.
+      for (Group *wait : target->unemitted)
+        if (wait != &group)
+          link(group, *wait);
+    }
+  }
+  return failed;
+}
+
+void SessionCore::flagMembersFailed(Group &group) {
+  forEachMember(group, [](const PooledName &, SymbolEntry &entry) {
+    entry.flags.set(SymbolFlags::Failed);
+  });
+}
+
+void SessionCore::makeGroupReady(Group &group, QueryList &done) {
+  JitLibrary &library = *group.library;
+  forEachMember(group, [&](const PooledName &name, SymbolEntry &entry) {
+    entry.setStage(SymbolStage::Ready);
+    notifyWaiting(library, name, entry, SymbolStage::Ready, done);
+    library.materializing_.erase(name);
+  });
+  freeGroup(group);
+}
+
+void SessionCore::emitGroup(Group &group, QueryList &done) {
+  group.emitted = true;
+  for (Group *dependant : group.dependants) {
+    dependant->unemitted.erase(&group);
+    // What this group still waits for, its dependant waits for too.
+    for (Group *wait : group.unemitted)
+      if (wait != dependant)
+        link(*dependant, *wait);
+    if (dependant->emitted && dependant->unemitted.empty())
+      makeGroupReady(*dependant, done);
+  }
+  group.dependants.clear();
+  if (group.unemitted.empty())
+    makeGroupReady(group, done);
+}
+
+void SessionCore::dropGroups(const std::vector<LibraryRef> &libraries) {
+  // Unlink everything first: groups of one library may name another's.
+  for (const LibraryRef &library : libraries)
+    for (auto &group : library->groups_)
+      if (group) {
+        group->unemitted.clear();
+        group->dependants.clear();
+      }
+  for (const LibraryRef &library : libraries)
+    for (auto &group : library->groups_)
+      if (group)
+        freeGroup(*group);
+}
+
 void SessionCore::propagateFailure(
     std::vector<std::pair<LibraryRef, PooledName>> work, FailureSet &failures) {
-  while (!work.empty()) {
-    LibraryRef library = std::move(work.back().first);
-    PooledName name = std::move(work.back().second);
-    work.pop_back();
-    addToMap(*failures.failed, *library, name);
-    SymbolEntry *entry = library->symbols_.find(name);
+  std::vector<Group *> failing;
+  auto queue = [&](Group *group) {
+    if (group && !group->failing) {
+      group->failing = true;
+      failing.push_back(group);
+    }
+  };
+  // Fails one symbol: lists it, fails its queries, forgets its record, and
+  // gives its group.
+  auto failSymbol = [&](JitLibrary &library, const PooledName &name,
+                        SymbolEntry *entry) -> Group * {
+    addToMap(*failures.failed, library, name);
     if (!entry)
-      continue;
+      return nullptr;
     entry->flags.set(SymbolFlags::Failed);
-    auto *slot = library->materializing_.find(name);
+    Group *group = groupOf(library, *entry);
+    auto *slot = library.materializing_.find(name);
     if (!slot)
-      continue;
+      return group;
     std::unique_ptr<Record> record = std::move(*slot);
-    library->materializing_.erase(name);
-
-    for (const auto &dependants : record->dependants) {
-      JitLibrary &other = *dependants.first;
-      for (const PooledName &dependant : dependants.second) {
-        SymbolEntry *dependantEntry = other.symbols_.find(dependant);
-        if (!dependantEntry)
-          continue;
-        dependantEntry->flags.set(SymbolFlags::Failed);
-        if (auto *dependantRecord = other.materializing_.find(dependant))
-          removeFromMap((*dependantRecord)->unemitted, *library, name);
-        // An emitted dependant's materializer has finished and will not
-        // report again, so its failure is propagated here.
-        if (dependantEntry->stage() == SymbolStage::Emitted)
-          work.emplace_back(dependants.first, dependant);
-      }
-    }
-    for (const auto &dependencies : record->unemitted) {
-      JitLibrary &other = *dependencies.first;
-      for (const PooledName &dependency : dependencies.second)
-        if (auto *dependencyRecord = other.materializing_.find(dependency))
-          removeFromMap((*dependencyRecord)->dependants, *library, name);
-    }
+    library.materializing_.erase(name);
     for (auto &waiting : record->pendingQueries) {
       std::shared_ptr<SymbolQuery> query = std::move(waiting.first);
       query->detach();
@@ -148,7 +262,35 @@ void SessionCore::propagateFailure(
           failures.queries.end())
         failures.queries.push_back(std::move(query));
     }
+    return group;
+  };
+  for (auto &[library, name] : work)
+    queue(failSymbol(*library, name, library->symbols_.find(name)));
+
+  for (std::size_t next = 0; next < failing.size(); ++next) {
+    Group &group = *failing[next];
+    // The members fail together: they wait for the same things.
+    forEachMember(group, [&](const PooledName &name, SymbolEntry &entry) {
+      failSymbol(*group.library, name, &entry);
+    });
+    for (Group *dependant : group.dependants) {
+      dependant->unemitted.erase(&group);
+      if (dependant->failing)
+        continue;
+      flagMembersFailed(*dependant);
+      // An emitted dependant's materializer has finished and will not
+      // report again, so its failure is propagated here; the others learn
+      // of it when they report.
+      if (dependant->emitted)
+        queue(dependant);
+    }
+    group.dependants.clear();
+    for (Group *wait : group.unemitted)
+      wait->dependants.erase(&group);
+    group.unemitted.clear();
   }
+  for (Group *group : failing)
+    freeGroup(*group);
 }
 
 void SessionCore::notifyWaiting(JitLibrary &library, const PooledName &name,
@@ -171,13 +313,6 @@ void SessionCore::notifyWaiting(JitLibrary &library, const PooledName &name,
     if (query->isComplete())
       done.push_back(std::move(query));
   }
-}
-
-void SessionCore::makeReady(JitLibrary &library, const PooledName &name,
-                            SymbolEntry &entry, QueryList &done) {
-  entry.setStage(SymbolStage::Ready);
-  notifyWaiting(library, name, entry, SymbolStage::Ready, done);
-  library.materializing_.erase(name);
 }
 
 TrackerRef
@@ -418,6 +553,8 @@ void SessionCore::runPhase2(std::unique_ptr<LookupState> state) {
   struct Collected {
     LibraryRef library;
     std::shared_ptr<JitLibrary::PendingSource> pending;
+    Group *group;
+    bool newGroup; // not made earlier for a dependency on the source
   };
   std::vector<Collected> collected; // destroyed after the lock
   ErrorValue failure;
@@ -450,15 +587,23 @@ void SessionCore::runPhase2(std::unique_ptr<LookupState> state) {
             if (entry->hasPendingSource()) {
               if (auto *mapped = library.pendingSources_.find(name)) {
                 std::shared_ptr<JitLibrary::PendingSource> pending = *mapped;
+                Group *group = groupOf(library, *entry);
+                bool fresh = !group;
+                if (fresh)
+                  group = &newGroup(library);
                 for (const auto &symbol : pending->source->symbols()) {
                   if (SymbolEntry *other = library.symbols_.find(symbol.first)) {
                     other->setStage(SymbolStage::Materializing);
                     other->setPendingSource(false);
+                    if (fresh) {
+                      other->group = group->index;
+                      ++group->size;
+                    }
                   }
                   library.pendingSources_.erase(symbol.first);
                 }
                 collected.push_back(
-                    {LibraryRef(&library), std::move(pending)});
+                    {LibraryRef(&library), std::move(pending), group, fresh});
               }
             }
             recordFor(library, name).pendingQueries.emplace_back(query,
@@ -481,14 +626,19 @@ void SessionCore::runPhase2(std::unique_ptr<LookupState> state) {
     if (failure) {
       // Start nothing: the sources go back to their symbols, unsearched.
       query->detach();
-      for (Collected &entry : collected)
+      for (Collected &entry : collected) {
         for (const auto &symbol : entry.pending->source->symbols()) {
           if (SymbolEntry *restored = entry.library->symbols_.find(symbol.first)) {
             restored->setStage(SymbolStage::Unsearched);
             restored->setPendingSource(true);
+            if (entry.newGroup)
+              restored->group = 0;
           }
           entry.library->pendingSources_[symbol.first] = entry.pending;
         }
+        if (entry.newGroup)
+          freeGroup(*entry.group);
+      }
     } else {
       complete = query->isComplete();
       for (Collected &entry : collected) {
@@ -499,6 +649,9 @@ void SessionCore::runPhase2(std::unique_ptr<LookupState> state) {
                               takeInitSymbol(*source));
         entry.library->responsibilityTrackers_[responsibility.get()] =
             entry.pending->tracker;
+        entry.group->owner = responsibility.get();
+        entry.group->members.clear();
+        responsibility->groups_.push_back(entry.group);
         std::lock_guard<std::recursive_mutex> work(session.outstandingLock_);
         session.outstanding_.emplace_back(std::move(source),
                                           std::move(responsibility));

@@ -88,6 +88,9 @@ private:
   LibraryRef library_;
   FlagsMap symbols_; // changed only under the session lock
   PooledName initSymbol_;
+  // The emission groups of the symbols held, the shared one first; under
+  // the session lock.
+  std::vector<detail::EmissionGroup *> groups_;
 };
 
 // One lookup's bookkeeping, shared with every materializing record it waits

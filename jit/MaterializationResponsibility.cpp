@@ -12,9 +12,25 @@ namespace vexa::dud {
 
 using detail::FailureSet;
 using detail::SessionCore;
+using Group = detail::EmissionGroup;
 using QueryList = std::vector<std::shared_ptr<SymbolQuery>>;
 
 // --- MaterializationResponsibility ----------------------------------------------
+
+namespace {
+// Hands the responsibility's groups their members by name: they may outlive
+// it, waiting for others or for a materializer that never reports.
+void letGoOfGroups(MaterializationResponsibility &responsibility) {
+  std::vector<Group *> &groups = SessionCore::groupsOf(responsibility);
+  for (Group *group : groups) {
+    SessionCore::forEachMember(*group, [&](const PooledName &name, SymbolEntry &) {
+      group->members.push_back(name);
+    });
+    group->owner = nullptr;
+  }
+  groups.clear();
+}
+} // namespace
 
 MaterializationResponsibility::MaterializationResponsibility(
     LibraryRef library, FlagsMap symbols, PooledName initSymbol)
@@ -25,6 +41,9 @@ MaterializationResponsibility::~MaterializationResponsibility() {
   TrackerRef tracker; // released after the lock
   std::lock_guard<std::recursive_mutex> guard(
       library_->session_.sessionLock_);
+  // Groups still waiting for members this responsibility never reported
+  // keep them by name from here on.
+  letGoOfGroups(*this);
   auto key = reinterpret_cast<std::uintptr_t>(this);
   if (TrackerRef *registered = library_->responsibilityTrackers_.findRaw(key)) {
     tracker = std::move(*registered);
@@ -107,7 +126,6 @@ MaterializationResponsibility::reportResolved(const ResolvedMap &symbols) {
 }
 
 ErrorValue MaterializationResponsibility::reportEmitted() {
-  using Record = SessionCore::Record;
   QueryList done;
   {
     JitLibrary &library = *library_;
@@ -130,101 +148,20 @@ ErrorValue MaterializationResponsibility::reportEmitted() {
       return createMessageError("Symbols emitted before they were resolved: " +
                                 printed(unresolved));
 
-    for (const auto &slot : symbols_) {
-      const PooledName &name = slot.first;
-      SymbolEntry &entry = *library.symbols_.find(name);
-      entry.setStage(SymbolStage::Emitted);
-      auto *recordSlot = library.materializing_.find(name);
-      if (!recordSlot) {
-        entry.setStage(SymbolStage::Ready);
-        continue;
-      }
-      Record &record = **recordSlot;
-      for (const auto &dependants : record.dependants) {
-        JitLibrary &other = *dependants.first;
-        for (const PooledName &dependant : dependants.second) {
-          auto *dependantSlot = other.materializing_.find(dependant);
-          if (!dependantSlot)
-            continue;
-          Record &dependantRecord = **dependantSlot;
-          SessionCore::removeFromMap(dependantRecord.unemitted, library, name);
-          // What this symbol still waits for, its dependant waits for too.
-          for (const auto &waits : record.unemitted) {
-            JitLibrary &waitLibrary = *waits.first;
-            for (const PooledName &wait : waits.second) {
-              if (&waitLibrary == &other && wait == dependant)
-                continue;
-              SessionCore::addToMap(dependantRecord.unemitted, waitLibrary,
-                                    wait);
-              SessionCore::addToMap(
-                  SessionCore::recordFor(waitLibrary, wait).dependants, other,
-                  dependant);
-            }
-          }
-          SymbolEntry *dependantEntry = other.symbols_.find(dependant);
-          if (dependantEntry &&
-              dependantEntry->stage() == SymbolStage::Emitted &&
-              dependantRecord.unemitted.empty())
-            SessionCore::makeReady(other, dependant, *dependantEntry, done);
-        }
-      }
-      record.dependants.clear();
-      if (record.unemitted.empty())
-        SessionCore::makeReady(library, name, entry, done);
-    }
+    for (const auto &slot : symbols_)
+      library.symbols_.find(slot.first)->setStage(SymbolStage::Emitted);
+    // Groups freed on the way take themselves out of the list.
+    std::vector<Group *> groups = groups_;
+    for (Group *group : groups)
+      SessionCore::emitGroup(*group, done);
+    // The groups still waiting keep their members by name.
+    letGoOfGroups(*this);
     symbols_.clear();
   }
   for (auto &query : done)
     query->complete();
   return ErrorValue::success();
 }
-
-namespace {
-// Records that `name` (in `library`) waits for `dependencies`; true when one
-// of them has failed or disappeared.
-bool recordOne(JitLibrary &library, const PooledName &name,
-               const DependencyMap &dependencies) {
-  bool failed = false;
-  for (const auto &slot : dependencies) {
-    JitLibrary &other = *slot.first;
-    for (const PooledName &dependency : slot.second) {
-      if (&other == &library && dependency == name)
-        continue;
-      const SymbolEntry *entry = SessionCore::entryOf(other, dependency);
-      if (!entry || entry->flags.has(SymbolFlags::Failed)) {
-        failed = true;
-        continue;
-      }
-      if (entry->stage() == SymbolStage::Ready)
-        continue;
-      if (entry->stage() == SymbolStage::Emitted) {
-        // Emitted but still waiting: wait for what it waits for.
-        SessionCore::Record *emitted = SessionCore::findRecord(other, dependency);
-        if (!emitted)
-          continue;
-        for (const auto &waits : emitted->unemitted) {
-          JitLibrary &waitLibrary = *waits.first;
-          for (const PooledName &wait : waits.second) {
-            if (&waitLibrary == &library && wait == name)
-              continue;
-            SessionCore::addToMap(
-                SessionCore::recordFor(waitLibrary, wait).dependants, library,
-                name);
-            SessionCore::addToMap(SessionCore::recordFor(library, name).unemitted,
-                                  waitLibrary, wait);
-          }
-        }
-        continue;
-      }
-      SessionCore::addToMap(SessionCore::recordFor(other, dependency).dependants,
-                            library, name);
-      SessionCore::addToMap(SessionCore::recordFor(library, name).unemitted,
-                            other, dependency);
-    }
-  }
-  return failed;
-}
-} // namespace
 
 ErrorValue MaterializationResponsibility::recordDependencies(
     const PooledName &name, const DependencyMap &dependencies) {
@@ -238,8 +175,28 @@ ErrorValue MaterializationResponsibility::recordDependencies(
     return SessionCore::failedError(library.session_, library, NameList{name});
   if (entry->flags.has(SymbolFlags::Failed))
     return ErrorValue::success();
-  if (recordOne(library, name, dependencies))
-    SessionCore::entryOf(library, name)->flags.set(SymbolFlags::Failed);
+  Group *group = SessionCore::groupOf(library, *entry);
+  if (!group)
+    return SessionCore::failedError(library.session_, library, NameList{name});
+  if (group->size > 1) {
+    // The symbol's dependencies become its own: it leaves the shared group
+    // for one of its own that waits for what the shared one waits for.
+    // Which of the shared group's members the groups waiting for it came
+    // for is not kept, so they wait for the new one too.
+    Group &own = SessionCore::newGroup(library);
+    own.owner = this;
+    own.size = 1;
+    --group->size;
+    entry->group = own.index;
+    groups_.push_back(&own);
+    for (Group *wait : group->unemitted)
+      SessionCore::link(own, *wait);
+    for (Group *dependant : group->dependants)
+      SessionCore::link(*dependant, own);
+    group = &own;
+  }
+  if (SessionCore::recordGroupDependencies(*group, dependencies))
+    entry->flags.set(SymbolFlags::Failed);
   return ErrorValue::success();
 }
 
@@ -250,13 +207,9 @@ void MaterializationResponsibility::recordDependenciesForAll(
   TrackerRef tracker = SessionCore::trackerOf(*this);
   if (!tracker || tracker->isDefunct())
     return;
-  for (const auto &slot : symbols_) {
-    SymbolEntry *entry = SessionCore::entryOf(library, slot.first);
-    if (!entry || entry->flags.has(SymbolFlags::Failed))
-      continue;
-    if (recordOne(library, slot.first, dependencies))
-      SessionCore::entryOf(library, slot.first)->flags.set(SymbolFlags::Failed);
-  }
+  for (Group *group : groups_)
+    if (SessionCore::recordGroupDependencies(*group, dependencies))
+      SessionCore::flagMembersFailed(*group);
 }
 
 ErrorValue MaterializationResponsibility::addMaterializingSymbols(FlagsMap symbols) {
@@ -280,6 +233,19 @@ ErrorValue MaterializationResponsibility::addMaterializingSymbols(FlagsMap symbo
     SessionCore::insertEntry(library, slot.first, entry);
     added.push_back(slot.first);
   }
+  if (!added.empty()) {
+    // They join the shared group (a new one once the first were emitted).
+    if (groups_.empty()) {
+      Group &group = SessionCore::newGroup(library);
+      group.owner = this;
+      groups_.push_back(&group);
+    }
+    Group &shared = *groups_.front();
+    for (const PooledName &name : added) {
+      SessionCore::entryOf(library, name)->group = shared.index;
+      ++shared.size;
+    }
+  }
   for (const auto &slot : symbols)
     symbols_.tryEmplace(slot.first, slot.second);
   // The new symbols belong to this responsibility's tracker.
@@ -292,16 +258,19 @@ void MaterializationResponsibility::failAll() {
   JitLibrary &library = *library_;
   {
     std::lock_guard<std::recursive_mutex> guard(library.session_.sessionLock_);
-    FlagsMap taken = std::move(symbols_);
-    if (taken.empty())
+    if (symbols_.empty())
       return;
     TrackerRef tracker = SessionCore::trackerOf(*this);
     if (tracker && !tracker->isDefunct()) {
+      // The symbols stay held while the failure spreads: they are how the
+      // groups find their members.
       std::vector<std::pair<LibraryRef, PooledName>> work;
-      for (const auto &slot : taken)
+      for (const auto &slot : symbols_)
         work.emplace_back(library_, slot.first);
       SessionCore::propagateFailure(std::move(work), failures);
     }
+    letGoOfGroups(*this);
+    FlagsMap taken = std::move(symbols_);
   }
   failures.notify(library.pool_);
 }

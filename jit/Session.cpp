@@ -336,6 +336,7 @@ ErrorValue JitLibrary::define(std::unique_ptr<MaterializationSource> source,
     entry.address = 0;
     entry.flags = slot.second;
     entry.state = 0;
+    entry.group = 0;
     entry.setStage(SymbolStage::Unsearched);
     entry.setPendingSource(true);
     pendingSources_[slot.first] = record;
@@ -413,9 +414,11 @@ ErrorValue ResourceTracker::remove() {
     }
 
     std::vector<std::pair<LibraryRef, PooledName>> work;
-    for (const PooledName &name : names)
-      if (library.materializing_.contains(name))
+    for (const PooledName &name : names) {
+      const SymbolEntry *entry = library.symbols_.find(name);
+      if ((entry && entry->group != 0) || library.materializing_.contains(name))
         work.emplace_back(libraryRef, name);
+    }
     SessionCore::propagateFailure(std::move(work), failures);
     for (const PooledName &name : names) {
       library.symbols_.erase(name);
@@ -568,6 +571,13 @@ ErrorValue JitSession::closeSession() {
       generators.swap(library->generators_);
       library->generatorCount_.store(0, std::memory_order_release);
     }
+  }
+  {
+    // Groups that nothing can finish any more (a materializer that never
+    // reported) may name groups of other libraries: let go of them all
+    // while every library is still alive.
+    std::lock_guard<std::recursive_mutex> guard(sessionLock_);
+    SessionCore::dropGroups(libraries);
   }
   result = combineErrors(std::move(result), processControl_->disconnect());
   return result;

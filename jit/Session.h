@@ -44,6 +44,7 @@ class SymbolQuery;
 namespace detail {
 struct SessionCore;
 struct LookupState;
+struct EmissionGroup;
 } // namespace detail
 
 void retainReference(ResourceTracker *tracker);
@@ -182,8 +183,9 @@ private:
   std::condition_variable released_;
 };
 
-// One symbol table entry: the address (0 until resolved), the flags, and a
-// byte holding the stage in its low six bits plus two markers.
+// One symbol table entry: the address (0 until resolved), the flags, a byte
+// holding the stage in its low six bits plus two markers, and, while the
+// symbol materializes, the number of its emission group in the library.
 struct SymbolEntry {
   static constexpr std::uint8_t StageMask = 0x3f;
   static constexpr std::uint8_t HasPendingSource = 0x40;
@@ -192,6 +194,7 @@ struct SymbolEntry {
   TargetAddress address = 0;
   SymbolFlags flags;
   std::uint8_t state = 0;
+  std::uint32_t group = 0; // 0: none
 
   SymbolStage stage() const { return SymbolStage(state & StageMask); }
   void setStage(SymbolStage stage) {
@@ -260,11 +263,10 @@ private:
     std::unique_ptr<MaterializationSource> source;
     TrackerRef tracker;
   };
-  // Bookkeeping of a symbol between the start of its materialization and
-  // the moment it becomes Ready (or fails).
+  // The queries waiting for a symbol between the start of its
+  // materialization and the moment it becomes Ready (or fails). What the
+  // symbol waits for is kept by its emission group.
   struct MaterializingRecord {
-    DependencyMap dependants;
-    DependencyMap unemitted;
     std::vector<std::pair<std::shared_ptr<SymbolQuery>, SymbolStage>>
         pendingQueries;
   };
@@ -288,6 +290,10 @@ private:
   PointerMap<PooledName, SymbolEntry> symbols_;
   PointerMap<PooledName, std::shared_ptr<PendingSource>> pendingSources_;
   PointerMap<PooledName, std::unique_ptr<MaterializingRecord>> materializing_;
+  // Emission groups by number; slot 0 is never used, free slots are listed
+  // for reuse.
+  std::vector<std::unique_ptr<detail::EmissionGroup>> groups_;
+  std::vector<std::uint32_t> freeGroups_;
   std::vector<std::shared_ptr<DefinitionGenerator>> generators_;
   // Entries naming this library itself are stored as null so that the
   // library does not keep itself alive.

@@ -8,6 +8,37 @@
 
 namespace vexa::dud::detail {
 
+// The symbols of one responsibility that become Ready together, and the
+// dependency bookkeeping they share: the groups this one still waits for and
+// the groups that wait for it, kept symmetric. A responsibility's symbols
+// share one group, so an object of N symbols that wants E outside names
+// costs N + E to track, not N x E; a symbol whose own dependencies differ
+// from the others' gets a group of its own.
+//
+// A symbol waits for the group of each symbol it depends on. When a group
+// is emitted while it still waits, the groups that wait for it wait for what
+// it waits for instead, so `unemitted` only ever names groups not emitted
+// yet and an emitted group has no dependants. A group is Ready once emitted
+// with nothing left to wait for; a cycle of emitted groups thereby becomes
+// Ready as a whole.
+struct EmissionGroup {
+  JitLibrary *library = nullptr;
+  std::uint32_t index = 0;
+  // Symbols whose entries name this group.
+  std::uint32_t size = 0;
+  bool emitted = false;
+  // Queued by a failure propagation, which frees it at the end.
+  bool failing = false;
+  // The responsibility whose symbols are the members, until they are
+  // emitted; null before the source starts (a group made for a dependency
+  // on a symbol not yet materializing) or when the responsibility is gone.
+  MaterializationResponsibility *owner = nullptr;
+  // The members once emitted and the owner is let go.
+  NameList members;
+  PointerSet<EmissionGroup *> unemitted;
+  PointerSet<EmissionGroup *> dependants;
+};
+
 struct LookupState {
   LookupMode mode = LookupMode::Static;
   SearchOrder order;
@@ -52,14 +83,54 @@ struct SessionCore {
                                 NameList names);
   static ErrorValue defunctError(ResourceTracker &tracker);
 
+  using Group = EmissionGroup;
+
   static Record &recordFor(JitLibrary &library, const PooledName &name);
+
+  // Emission groups. A new group is listed in its library's table; freeing
+  // one takes it out of its owner's list and clears its members' entries.
+  static Group &newGroup(JitLibrary &library);
+  static void freeGroup(Group &group);
+  static Group *groupOf(JitLibrary &library, const SymbolEntry &entry) {
+    return entry.group != 0 && entry.group < library.groups_.size()
+               ? library.groups_[entry.group].get()
+               : nullptr;
+  }
+  // The group a dependency on `entry` (the symbol `name`) waits for: its
+  // own, or a new one for every symbol of its source when that has not
+  // started. Null when the symbol has none and cannot get one.
+  static Group *groupForDependency(JitLibrary &library, const PooledName &name,
+                                   SymbolEntry &entry);
+  static void link(Group &waiting, Group &target) {
+    waiting.unemitted.insert(&target);
+    target.dependants.insert(&waiting);
+  }
+  // Calls `function(name, entry)` for each member of the group still in the
+  // table.
+  template <class F> static void forEachMember(Group &group, F &&function);
+  // Makes `group` wait for what `dependencies` name; true when one of them
+  // has failed or disappeared.
+  static bool recordGroupDependencies(Group &group,
+                                      const DependencyMap &dependencies);
+  // Sets the Failed flag on every member.
+  static void flagMembersFailed(Group &group);
+  // Marks an emitted group's dependants, answers what became Ready and
+  // frees the groups that did.
+  static void emitGroup(Group &group,
+                        std::vector<std::shared_ptr<SymbolQuery>> &done);
+  static void makeGroupReady(Group &group,
+                             std::vector<std::shared_ptr<SymbolQuery>> &done);
+  // Unlinks and frees every group of the libraries; for a closed session,
+  // when nothing can report any more.
+  static void dropGroups(const std::vector<LibraryRef> &libraries);
   static void addToMap(DependencyMap &map, JitLibrary &library,
                        const PooledName &name);
   static void removeFromMap(DependencyMap &map, JitLibrary &library,
                             const PooledName &name);
 
-  // Marks the work list's symbols Failed and everything that depends on
-  // them through emitted symbols; erases their records.
+  // Marks the work list's symbols Failed, with the rest of their groups
+  // and everything that depends on them through emitted groups; erases
+  // their records and frees the failed groups.
   static void propagateFailure(
       std::vector<std::pair<LibraryRef, PooledName>> work,
       FailureSet &failures);
@@ -69,10 +140,6 @@ struct SessionCore {
   static void notifyWaiting(JitLibrary &library, const PooledName &name,
                             const SymbolEntry &entry, SymbolStage stage,
                             std::vector<std::shared_ptr<SymbolQuery>> &done);
-  // Makes `name` Ready, answers its waiting queries and erases its record.
-  static void makeReady(JitLibrary &library, const PooledName &name,
-                        SymbolEntry &entry,
-                        std::vector<std::shared_ptr<SymbolQuery>> &done);
 
   static SymbolEntry *entryOf(JitLibrary &library, const PooledName &name) {
     return library.symbols_.find(name);
@@ -98,6 +165,12 @@ struct SessionCore {
   }
 
   static TrackerRef trackerOf(MaterializationResponsibility &responsibility);
+  static std::vector<Group *> &groupsOf(MaterializationResponsibility &r) {
+    return r.groups_;
+  }
+  static const FlagsMap &symbolsOf(MaterializationResponsibility &r) {
+    return r.symbols_;
+  }
 
   // The answer to a one-name blocking lookup when the tables settle it
   // without a query; nothing when the full lookup must run.
@@ -136,5 +209,23 @@ struct SessionCore {
     return std::move(source.initSymbol_);
   }
 };
+
+template <class F>
+void SessionCore::forEachMember(Group &group, F &&function) {
+  JitLibrary &library = *group.library;
+  if (MaterializationResponsibility *owner = group.owner) {
+    for (const auto &slot : owner->symbols_) {
+      SymbolEntry *entry = library.symbols_.find(slot.first);
+      if (entry && entry->group == group.index)
+        function(slot.first, *entry);
+    }
+    return;
+  }
+  for (const PooledName &name : group.members) {
+    SymbolEntry *entry = library.symbols_.find(name);
+    if (entry && entry->group == group.index)
+      function(name, *entry);
+  }
+}
 
 } // namespace vexa::dud::detail
