@@ -1,6 +1,7 @@
 // JIT core speed: interning against std::unordered_set<std::string>, blocking
 // lookups of Ready symbols against dlsym in a shared library with as many
-// exports, and materializing absolute symbols through lookups.
+// exports, materializing absolute symbols through lookups, and tracking the
+// dependencies of two objects that want each other's symbols.
 //
 // The shared libraries for the dlsym side are generated at start-up (one
 // assembly file of N exported data symbols per size, assembled and linked
@@ -449,6 +450,83 @@ void BM_MaterializeOneByOne(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * std::int64_t(Count));
 }
 BENCHMARK(BM_MaterializeOneByOne)->Unit(benchmark::kMillisecond);
+
+// --- Dependency tracking ---------------------------------------------------------
+
+// A source that hands its responsibility to the benchmark.
+class HeldSource final : public MaterializationSource {
+public:
+  HeldSource(FlagsMap symbols, std::unique_ptr<MaterializationResponsibility> &slot)
+      : MaterializationSource(std::move(symbols)), slot_(slot) {}
+  std::string_view sourceName() const override { return "held"; }
+  void materialize(std::unique_ptr<MaterializationResponsibility> r) override {
+    slot_ = std::move(r);
+  }
+
+private:
+  void discard(JitLibrary &, const PooledName &) override {}
+  std::unique_ptr<MaterializationResponsibility> &slot_;
+};
+
+// Two responsibilities of N symbols each, every symbol of one depending on
+// every symbol of the other, as two objects that call each other's functions
+// do when loaded: one lookup starts both, each records the other's names for
+// all its symbols, both are resolved and emitted, and the lookup completes
+// when the cycle is Ready. Timed from the definitions to the answer.
+void BM_MutualDependencies(benchmark::State &state) {
+  const std::size_t count = std::size_t(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto session = std::make_unique<JitSession>(
+        ProcessControl::create("x86_64-unknown-linux-gnu", 4096));
+    LibraryRef library = *session->createLibrary("main");
+    FlagsMap flags[2];
+    ResolvedMap addresses[2];
+    DependencyMap wanted[2]; // the other side's names
+    LookupList names;
+    names.reserve(2 * count);
+    for (std::size_t side = 0; side < 2; ++side)
+      for (std::size_t i = 0; i < count; ++i) {
+        PooledName name = session->intern(nameOf(side * count + i));
+        SymbolFlags exported(SymbolFlags::Exported);
+        flags[side].tryEmplace(name, exported);
+        addresses[side].tryEmplace(name, ResolvedSymbol{0x1000 + i, exported});
+        wanted[1 - side][library].insert(name);
+        names.add(std::move(name));
+      }
+    std::unique_ptr<MaterializationResponsibility> held[2];
+    bool answered = false;
+    state.ResumeTiming();
+    for (std::size_t side = 0; side < 2; ++side)
+      if (library->define(std::make_unique<HeldSource>(std::move(flags[side]), held[side])))
+        std::abort();
+    session->lookupAsync(LookupMode::Static, {{library, LibraryMatch::AllSymbols}},
+                         std::move(names), SymbolStage::Ready,
+                         [&](ValueOrError<ResolvedMap> result) {
+                           answered = bool(result);
+                           discardError(result.takeError());
+                         });
+    for (std::size_t side = 0; side < 2; ++side) {
+      if (!held[side] || held[side]->reportResolved(addresses[side]))
+        std::abort();
+      held[side]->recordDependenciesForAll(wanted[side]);
+    }
+    for (std::size_t side = 0; side < 2; ++side)
+      if (held[side]->reportEmitted())
+        std::abort();
+    if (!answered)
+      std::abort();
+    state.PauseTiming();
+    held[0].reset();
+    held[1].reset();
+    if (session->closeSession())
+      std::abort();
+    session.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * std::int64_t(2 * count));
+}
+BENCHMARK(BM_MutualDependencies)->Unit(benchmark::kMillisecond)->Arg(200)->Arg(2000);
 
 } // namespace
 BENCHMARK_MAIN();
