@@ -105,34 +105,44 @@ void SessionCore::removeFromMap(DependencyMap &map, JitLibrary &library,
 }
 
 SessionCore::Group &SessionCore::newGroup(JitLibrary &library) {
+  // Freed groups stay allocated in their slots for the next one.
+  if (!library.freeGroups_.empty()) {
+    Group &reused = *library.groups_[library.freeGroups_.back()];
+    library.freeGroups_.pop_back();
+    reused.free = false;
+    return reused;
+  }
+  if (library.groups_.empty())
+    library.groups_.emplace_back(); // number 0 means no group
   auto group = std::make_unique<Group>();
   group->library = &library;
-  Group &made = *group;
-  if (!library.freeGroups_.empty()) {
-    made.index = library.freeGroups_.back();
-    library.freeGroups_.pop_back();
-    library.groups_[made.index] = std::move(group);
-  } else {
-    if (library.groups_.empty())
-      library.groups_.emplace_back(); // number 0 means no group
-    made.index = std::uint32_t(library.groups_.size());
-    library.groups_.push_back(std::move(group));
-  }
-  return made;
+  group->index = std::uint32_t(library.groups_.size());
+  library.groups_.push_back(std::move(group));
+  return *library.groups_.back();
 }
 
-void SessionCore::freeGroup(Group &group) {
-  JitLibrary &library = *group.library;
+void SessionCore::freeGroup(Group &group, bool membersCleared) {
   if (MaterializationResponsibility *owner = group.owner) {
-    std::vector<Group *> &list = owner->groups_;
-    list.erase(std::remove(list.begin(), list.end(), &group), list.end());
+    SmallVector<Group *, 2> &list = owner->groups_;
+    for (auto at = list.begin(); at != list.end(); ++at)
+      if (*at == &group) {
+        list.erase(at);
+        break;
+      }
   }
-  forEachMember(group, [](const PooledName &, SymbolEntry &entry) {
-    entry.group = 0;
-  });
-  std::uint32_t index = group.index;
-  library.groups_[index].reset();
-  library.freeGroups_.push_back(index);
+  if (!membersCleared)
+    forEachMember(group, [](const PooledName &, SymbolEntry &entry) {
+      entry.group = 0;
+    });
+  group.size = 0;
+  group.emitted = false;
+  group.failing = false;
+  group.owner = nullptr;
+  group.members.clear();
+  group.unemitted.clear();
+  group.dependants.clear();
+  group.free = true;
+  group.library->freeGroups_.push_back(group.index);
 }
 
 SessionCore::Group *SessionCore::groupForDependency(JitLibrary &library,
@@ -196,10 +206,11 @@ void SessionCore::makeGroupReady(Group &group, QueryList &done) {
   JitLibrary &library = *group.library;
   forEachMember(group, [&](const PooledName &name, SymbolEntry &entry) {
     entry.setStage(SymbolStage::Ready);
+    entry.group = 0;
     notifyWaiting(library, name, entry, SymbolStage::Ready, done);
     library.materializing_.erase(name);
   });
-  freeGroup(group);
+  freeGroup(group, true);
 }
 
 void SessionCore::emitGroup(Group &group, QueryList &done) {
@@ -228,7 +239,7 @@ void SessionCore::dropGroups(const std::vector<LibraryRef> &libraries) {
       }
   for (const LibraryRef &library : libraries)
     for (auto &group : library->groups_)
-      if (group)
+      if (group && !group->free)
         freeGroup(*group);
 }
 

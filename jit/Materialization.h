@@ -10,6 +10,7 @@
 #pragma once
 
 #include "jit/Session.h"
+#include "support/SmallVector.h"
 
 namespace vexa::dud {
 
@@ -90,7 +91,7 @@ private:
   PooledName initSymbol_;
   // The emission groups of the symbols held, the shared one first; under
   // the session lock.
-  std::vector<detail::EmissionGroup *> groups_;
+  SmallVector<detail::EmissionGroup *, 2> groups_;
 };
 
 // One lookup's bookkeeping, shared with every materializing record it waits

@@ -21,7 +21,7 @@ namespace {
 // Hands the responsibility's groups their members by name: they may outlive
 // it, waiting for others or for a materializer that never reports.
 void letGoOfGroups(MaterializationResponsibility &responsibility) {
-  std::vector<Group *> &groups = SessionCore::groupsOf(responsibility);
+  SmallVector<Group *, 2> &groups = SessionCore::groupsOf(responsibility);
   for (Group *group : groups) {
     SessionCore::forEachMember(*group, [&](const PooledName &name, SymbolEntry &) {
       group->members.push_back(name);
@@ -148,12 +148,18 @@ ErrorValue MaterializationResponsibility::reportEmitted() {
       return createMessageError("Symbols emitted before they were resolved: " +
                                 printed(unresolved));
 
-    for (const auto &slot : symbols_)
-      library.symbols_.find(slot.first)->setStage(SymbolStage::Emitted);
-    // Groups freed on the way take themselves out of the list.
-    std::vector<Group *> groups = groups_;
-    for (Group *group : groups)
-      SessionCore::emitGroup(*group, done);
+    if (groups_.size() == 1 && groups_.front()->unemitted.empty() &&
+        groups_.front()->dependants.empty()) {
+      // Nothing to wait for and nobody waiting: Ready at once.
+      SessionCore::makeGroupReady(*groups_.front(), done);
+    } else {
+      for (const auto &slot : symbols_)
+        library.symbols_.find(slot.first)->setStage(SymbolStage::Emitted);
+      // Groups freed on the way take themselves out of the list.
+      SmallVector<Group *, 2> groups = groups_;
+      for (Group *group : groups)
+        SessionCore::emitGroup(*group, done);
+    }
     // The groups still waiting keep their members by name.
     letGoOfGroups(*this);
     symbols_.clear();

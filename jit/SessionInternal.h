@@ -29,6 +29,8 @@ struct EmissionGroup {
   bool emitted = false;
   // Queued by a failure propagation, which frees it at the end.
   bool failing = false;
+  // In the library's list of free slots.
+  bool free = false;
   // The responsibility whose symbols are the members, until they are
   // emitted; null before the source starts (a group made for a dependency
   // on a symbol not yet materializing) or when the responsibility is gone.
@@ -90,11 +92,13 @@ struct SessionCore {
   // Emission groups. A new group is listed in its library's table; freeing
   // one takes it out of its owner's list and clears its members' entries.
   static Group &newGroup(JitLibrary &library);
-  static void freeGroup(Group &group);
+  // `membersCleared`: the caller has already cleared the members' entries.
+  static void freeGroup(Group &group, bool membersCleared = false);
   static Group *groupOf(JitLibrary &library, const SymbolEntry &entry) {
-    return entry.group != 0 && entry.group < library.groups_.size()
-               ? library.groups_[entry.group].get()
-               : nullptr;
+    if (entry.group == 0 || entry.group >= library.groups_.size())
+      return nullptr;
+    Group *group = library.groups_[entry.group].get();
+    return group->free ? nullptr : group;
   }
   // The group a dependency on `entry` (the symbol `name`) waits for: its
   // own, or a new one for every symbol of its source when that has not
@@ -165,7 +169,7 @@ struct SessionCore {
   }
 
   static TrackerRef trackerOf(MaterializationResponsibility &responsibility);
-  static std::vector<Group *> &groupsOf(MaterializationResponsibility &r) {
+  static SmallVector<Group *, 2> &groupsOf(MaterializationResponsibility &r) {
     return r.groups_;
   }
   static const FlagsMap &symbolsOf(MaterializationResponsibility &r) {
