@@ -240,16 +240,18 @@ ErrorValue MaterializationResponsibility::addMaterializingSymbols(FlagsMap symbo
     added.push_back(slot.first);
   }
   if (!added.empty()) {
-    // They join the shared group (a new one once the first were emitted).
-    if (groups_.empty()) {
-      Group &group = SessionCore::newGroup(library);
-      group.owner = this;
-      groups_.push_back(&group);
+    // They join the shared group while it waits for nothing; otherwise
+    // (dependencies recorded for the first symbols only) a group of their
+    // own, which recordDependenciesForAll reaches as well.
+    Group *joined = groups_.empty() ? nullptr : groups_.front();
+    if (!joined || !joined->unemitted.empty()) {
+      joined = &SessionCore::newGroup(library);
+      joined->owner = this;
+      groups_.push_back(joined);
     }
-    Group &shared = *groups_.front();
     for (const PooledName &name : added) {
-      SessionCore::entryOf(library, name)->group = shared.index;
-      ++shared.size;
+      SessionCore::entryOf(library, name)->group = joined->index;
+      ++joined->size;
     }
   }
   for (const auto &slot : symbols)

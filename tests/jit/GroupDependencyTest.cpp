@@ -405,10 +405,14 @@ TEST_F(GroupFailureTest, SymbolsAddedWhileMaterializingShareTheWait) {
   Answer &answer = lookUp({"a", "x"});
   MaterializationResponsibility &a = responsibilityFor("a");
   ASSERT_FALSE(a.addMaterializingSymbols(flagsOf(*session, {{"extra", Exported}})));
-  resolve(a);
   a.recordDependenciesForAll(in(main, {"x"}));
+  // Added after the dependencies were recorded: waits for nothing.
+  ASSERT_FALSE(a.addMaterializingSymbols(flagsOf(*session, {{"late", Exported}})));
+  resolve(a);
   ASSERT_FALSE(a.reportEmitted());
+  EXPECT_EQ(stageOf(*main, name("a")), SymbolStage::Emitted);
   EXPECT_EQ(stageOf(*main, name("extra")), SymbolStage::Emitted);
+  EXPECT_EQ(stageOf(*main, name("late")), SymbolStage::Ready);
   MaterializationResponsibility &x = responsibilityFor("x");
   resolve(x);
   ASSERT_FALSE(x.reportEmitted());
