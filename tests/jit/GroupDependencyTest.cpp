@@ -17,11 +17,6 @@ using namespace vexa::dud::testing;
 
 namespace {
 
-SymbolStage stageOf(JitLibrary &library, const PooledName &name) {
-  auto info = library.symbolInfo(name);
-  return info ? info->entry.stage() : SymbolStage::Invalid;
-}
-
 // One responsibility of a case: its library, its symbols, what all of them
 // depend on (recordDependenciesForAll) and what single members depend on
 // (recordDependencies), by symbol name; the members' own are recorded first
@@ -137,11 +132,7 @@ TEST(GroupDependencies, ReadyExactlyWhenEverythingReachedIsEmitted) {
       }
       ASSERT_EQ(keep.held.size(), c.units.size());
       auto responsibilityOf = [&](const Unit &unit) -> MaterializationResponsibility & {
-        for (auto &r : keep.held)
-          if (r->symbols().contains(session->intern(unit.symbols.front())))
-            return *r;
-        ADD_FAILURE() << "no responsibility";
-        return *keep.held.front();
+        return keep.holding(session->intern(unit.symbols.front()));
       };
       auto dependencies = [&](const std::vector<std::string> &names) {
         DependencyMap map;
@@ -228,10 +219,7 @@ protected:
     other = *session->createLibrary("other");
   }
   void TearDown() override {
-    for (auto &r : held.held)
-      if (r)
-        r->failAll();
-    held.held.clear();
+    held.failAndRelease();
     EXPECT_FALSE(session->closeSession());
   }
   PooledName name(const char *text) { return session->intern(text); }
@@ -254,11 +242,7 @@ protected:
     return answer;
   }
   MaterializationResponsibility &responsibilityFor(const char *symbol) {
-    for (auto &r : held.held)
-      if (r && r->symbols().contains(name(symbol)))
-        return *r;
-    ADD_FAILURE() << "no responsibility for " << symbol;
-    return *held.held.front();
+    return held.holding(name(symbol));
   }
   void resolve(MaterializationResponsibility &r) {
     ResolvedMap addresses;

@@ -87,7 +87,27 @@ struct HeldResponsibilities {
       held.push_back(std::move(r));
     };
   }
+  // The held responsibility for `symbol` (a test failure when none is).
+  MaterializationResponsibility &holding(const PooledName &symbol) {
+    for (auto &r : held)
+      if (r && r->symbols().contains(symbol))
+        return *r;
+    ADD_FAILURE() << "no responsibility for " << symbol.str();
+    return *held.front();
+  }
+  // Fails what the test left unreported and lets go of everything.
+  void failAndRelease() {
+    for (auto &r : held)
+      if (r)
+        r->failAll();
+    held.clear();
+  }
 };
+
+inline SymbolStage stageOf(JitLibrary &library, const PooledName &name) {
+  auto info = library.symbolInfo(name);
+  return info ? info->entry.stage() : SymbolStage::Invalid;
+}
 
 inline SearchOrder searchIn(const LibraryRef &library,
                             LibraryMatch match = LibraryMatch::AllSymbols) {

@@ -14,11 +14,6 @@ using namespace vexa::dud::testing;
 
 namespace {
 
-SymbolStage stageOf(JitLibrary &library, const PooledName &name) {
-  auto info = library.symbolInfo(name);
-  return info ? info->entry.stage() : SymbolStage::Invalid;
-}
-
 class LookupTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -26,10 +21,7 @@ protected:
     main = *session->createLibrary("main");
   }
   void TearDown() override {
-    for (auto &r : held.held)
-      if (r)
-        r->failAll();
-    held.held.clear();
+    held.failAndRelease();
     EXPECT_FALSE(session->closeSession());
   }
   PooledName name(const char *text) { return session->intern(text); }
@@ -44,11 +36,7 @@ protected:
     return count;
   }
   MaterializationResponsibility &responsibilityFor(const char *symbol) {
-    for (auto &r : held.held)
-      if (r && r->symbols().contains(name(symbol)))
-        return *r;
-    ADD_FAILURE() << "no responsibility for " << symbol;
-    return *held.held.front();
+    return held.holding(name(symbol));
   }
   ErrorValue resolve(MaterializationResponsibility &r, const char *symbol,
                      TargetAddress address) {
