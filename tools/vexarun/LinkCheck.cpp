@@ -20,9 +20,12 @@ constexpr std::uint8_t ElfUniqueBinding = 10;
 
 enum class Strength { Strong, Weak, Common };
 
+// Names are views of the objects' own string tables: the inputs and the
+// archives' bytes outlive the check. Objects are numbered in the order they
+// are scanned (the same file may come twice); their names are kept once.
+constexpr std::size_t NoObject = ~std::size_t(0);
+
 struct Definition {
-  std::string owner;
-  // Which scanned object the owner is: the same file may come twice.
   std::size_t object;
   Strength strength;
 };
@@ -37,14 +40,14 @@ public:
         scan(*file.object, file.path);
     // The start-up wants the entry, as a C runtime's start file wants main.
     if (!input_.entry.empty())
-      wanted_.emplace_back(input_.entry, std::string());
+      wanted_.emplace_back(input_.entry, NoObject);
   }
 
   // Pulls members for missing names until nothing more comes in; names
   // wanted by pulled members are checked too.
   void pullMembers() {
     for (std::size_t i = 0; i < wanted_.size(); ++i) {
-      const std::string name = wanted_[i].first;
+      std::string_view name = wanted_[i].first;
       if (defined_.count(name) || input_.runtimeNames.count(name) || imported_.count(name))
         continue;
       pullFor(name);
@@ -54,9 +57,9 @@ public:
   void reportMissing() {
     // By name, so that the report does not depend on the order of an
     // object's relocations; the objects in the order they were read.
-    std::map<std::string, std::vector<std::string>> byName;
+    std::map<std::string_view, std::vector<std::size_t>> byName;
     for (const auto &[name, wanter] : wanted_) {
-      if (wanter.empty())
+      if (wanter == NoObject)
         continue; // the entry, checked below
       if (defined_.count(name) || input_.runtimeNames.count(name) || imported_.count(name) ||
           providedByProcess(name))
@@ -64,9 +67,9 @@ public:
       byName[name].push_back(wanter);
     }
     for (const auto &[name, wanters] : byName) {
-      std::string text = "undefined symbol '" + name + "', wanted by ";
+      std::string text = "undefined symbol '" + std::string(name) + "', wanted by ";
       for (std::size_t i = 0; i < wanters.size(); ++i)
-        text += (i ? ", " : "") + wanters[i];
+        text += (i ? ", " : "") + owners_[wanters[i]];
       failures_.add(ExitCode::UndefinedSymbols, std::move(text));
     }
     if (!input_.entry.empty() && !defined_.count(input_.entry))
@@ -77,11 +80,11 @@ public:
   std::size_t membersPulled() const { return pulled_.size(); }
 
 private:
-  bool providedByProcess(const std::string &name) {
+  bool providedByProcess(std::string_view name) {
     auto known = process_.find(name);
     if (known != process_.end())
       return known->second;
-    bool has = input_.processHas && input_.processHas(name);
+    bool has = input_.processHas && input_.processHas(std::string(name));
     process_.emplace(name, has);
     return has;
   }
@@ -110,25 +113,27 @@ private:
                                   symbol.handle) == CoffWeakExternal;
   }
 
-  void define(const std::string &name, Strength strength, const std::string &owner,
-              std::size_t object) {
-    auto [slot, inserted] = defined_.try_emplace(name, Definition{owner, object, strength});
+  void define(std::string_view name, Strength strength, std::size_t object) {
+    auto [slot, inserted] = defined_.try_emplace(name, Definition{object, strength});
     if (inserted)
       return;
     Definition &existing = slot->second;
     if (strength != Strength::Strong || existing.object == object)
       return;
     if (existing.strength == Strength::Strong) {
-      failures_.add(ExitCode::DuplicateSymbols, "duplicate symbol '" + name + "', defined in " +
-                                                    existing.owner + " and in " + owner);
+      failures_.add(ExitCode::DuplicateSymbols, "duplicate symbol '" + std::string(name) +
+                                                    "', defined in " + owners_[existing.object] +
+                                                    " and in " + owners_[object]);
       return;
     }
-    existing = Definition{owner, object, strength};
+    existing = Definition{object, strength};
   }
 
   void scan(const ObjectView &object, const std::string &owner) {
-    std::size_t scanned = scanned_++;
-    std::unordered_map<std::uint64_t, std::string> undefined;
+    std::size_t scanned = owners_.size();
+    owners_.push_back(owner);
+    // Each undefined symbol's name, and whether a relocation has used it.
+    std::unordered_map<std::uint64_t, std::pair<std::string_view, bool>> undefined;
     for (const vexa::SymbolEntry &symbol : object.symbolEntries()) {
       if (!symbol.ok() || !hasFlag(symbol.flags, ObjectSymbolFlags::Global) ||
           symbol.name.empty())
@@ -136,35 +141,39 @@ private:
       bool isUndefined = hasFlag(symbol.flags, ObjectSymbolFlags::Undefined) &&
                          !hasFlag(symbol.flags, ObjectSymbolFlags::Common);
       if (isCoffWeakExternal(object, symbol)) {
-        define(std::string(symbol.name), Strength::Weak, owner, scanned);
+        define(symbol.name, Strength::Weak, scanned);
       } else if (isUndefined) {
         // A weak reference may stay unresolved (it reads as address 0) and
         // brings in no archive member.
         if (hasFlag(symbol.flags, ObjectSymbolFlags::Weak))
           continue;
-        std::string name(symbol.name);
+        std::string_view name = symbol.name;
         // The COFF loader makes the import pointer itself and asks for the
         // name it points to.
-        if (object.isCoff() && name.size() > 6 && name.compare(0, 6, "__imp_") == 0)
-          name.erase(0, 6);
-        undefined.emplace(symbol.handle.raw(), std::move(name));
+        if (object.isCoff() && name.size() > 6 && name.substr(0, 6) == "__imp_")
+          name.remove_prefix(6);
+        undefined.emplace(symbol.handle.raw(), std::pair(name, false));
       } else {
-        define(std::string(symbol.name), strengthOf(object, symbol), owner, scanned);
+        define(symbol.name, strengthOf(object, symbol), scanned);
       }
     }
     // What the object needs is what its relocations refer to.
-    std::unordered_set<std::string> seen;
+    std::unordered_set<std::string_view> seen;
     for (ObjectSection section : object.sections())
       for (const RelocationEntry &relocation : object.relocationEntries(section)) {
         if (relocation.symbol == object.symbolsEnd())
           continue;
-        auto name = undefined.find(relocation.symbol.raw());
-        if (name != undefined.end() && seen.insert(name->second).second)
-          wanted_.emplace_back(name->second, owner);
+        auto found = undefined.find(relocation.symbol.raw());
+        if (found == undefined.end() || found->second.second)
+          continue;
+        found->second.second = true;
+        // Two symbols may ask for one name ("f" and "__imp_f").
+        if (seen.insert(found->second.first).second)
+          wanted_.emplace_back(found->second.first, scanned);
       }
   }
 
-  void pullFor(const std::string &name) {
+  void pullFor(std::string_view name) {
     for (InputFile &file : *input_.inputs) {
       if (file.kind != InputFile::Kind::Archive)
         continue;
@@ -200,13 +209,13 @@ private:
 
   const LinkCheckInput &input_;
   Failures &failures_;
-  std::unordered_map<std::string, Definition> defined_;
-  std::size_t scanned_ = 0;
+  std::vector<std::string> owners_;
+  std::unordered_map<std::string_view, Definition> defined_;
   // (name, object that wants it), in the order the objects were scanned.
-  std::vector<std::pair<std::string, std::string>> wanted_;
+  std::vector<std::pair<std::string_view, std::size_t>> wanted_;
   std::unordered_set<std::string> pulled_;
-  std::unordered_set<std::string> imported_;
-  std::unordered_map<std::string, bool> process_;
+  std::unordered_set<std::string_view> imported_;
+  std::unordered_map<std::string_view, bool> process_;
 };
 
 } // namespace
