@@ -209,7 +209,7 @@ void ElfLoader::prepareSymbolTargets(const ObjectView &view) {
   symbolsEnd_ = view.symbolsEnd();
   std::uint64_t count = symbolsEnd_.raw() & 0xFFFFFFFF;
   if ((symbolsEnd_.raw() >> 32) == symbolTable_ && count <= (std::uint64_t(1) << 24))
-    symbolTargets_.resize(std::size_t(count));
+    symbolTargets_.assign(std::size_t(count));
   noSymbol_.known = true;
   noSymbol_.external = true;
   noSymbol_.name = emptyName;

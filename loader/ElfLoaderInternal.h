@@ -277,7 +277,7 @@ private:
                         const ElfRelocationRecord &record, SectionIdMap &sections,
                         ElfSymbolTarget &found);
 
-  std::vector<ElfSymbolTarget> symbolTargets_;
+  WorkingArray<ElfSymbolTarget> symbolTargets_;
   std::uint64_t symbolTable_ = ~std::uint64_t(0);
   ObjectSymbol symbolsEnd_;
   // The target of records that name no symbol: the value 0.

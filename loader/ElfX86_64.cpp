@@ -209,6 +209,7 @@ protected:
   unsigned placeWidth(std::uint32_t type) const override;
 
 private:
+  bool writeCommonType(const StoredRelocation &stored, std::uint64_t value);
   ErrorValue pltStub(const ElfRelocationRecord &record, const ElfTarget &target,
                      StubMap &stubs);
   ErrorValue relaxInitialExecTls(const ElfRelocationRecord &record,
@@ -395,8 +396,13 @@ ValueOrError<bool> ElfX86_64Loader::processWholeTable(std::uint32_t sectionId,
       stored.type = R_X86_64_PC32;
     }
     if (!found->external) {
+      // The target is a section of this object, placed already: written
+      // now, unless its value does not fit (then it fails at resolution,
+      // as every other relocation does).
       stored.target = found->sectionId;
-      addStoredSectionRelocation(stored);
+      if (found->sectionId >= sectionCount() || !section(found->sectionId).isLoaded() ||
+          !writeCommonType(stored, section(found->sectionId).loadAddress)) [[unlikely]]
+        addStoredSectionRelocation(stored);
       continue;
     }
     if (found->externalIndex == ElfSymbolTarget::noExternalIndex) [[unlikely]]
@@ -611,6 +617,29 @@ ErrorValue ElfX86_64Loader::relaxDynamicTls(const ElfRelocationRecord &record,
   return ErrorValue::success();
 }
 
+// A stored R_X86_64_64 or R_X86_64_PC32 of a loaded section written with
+// the target value `value`; false (nothing written) for any other
+// relocation and for a write that would fail.
+bool ElfX86_64Loader::writeCommonType(const StoredRelocation &stored, std::uint64_t value) {
+  if (stored.sectionId >= sectionCount() ||
+      (stored.type != R_X86_64_PC32 && stored.type != R_X86_64_64)) [[unlikely]]
+    return false;
+  const LoadedSection &patched = section(stored.sectionId);
+  std::uint64_t sum = value + std::uint64_t(stored.addend); // S + A
+  if (stored.type == R_X86_64_64) {
+    if (!rangeFits(patched.allocationSize, stored.offset, 8)) [[unlikely]]
+      return false;
+    writeTargetBytes(sum, patched.hostAddress + stored.offset, 8);
+    return true;
+  }
+  std::int64_t relative = std::int64_t(sum - (patched.loadAddress + stored.offset));
+  if (!fitsSignedBytes(relative, 4) || !rangeFits(patched.allocationSize, stored.offset, 4))
+    [[unlikely]]
+    return false;
+  writeTargetBytes(std::uint64_t(relative), patched.hostAddress + stored.offset, 4);
+  return true;
+}
+
 // PC32 and 64 (most of what a load applies) written here; any other type,
 // and any write that would fail, through applyRelocation.
 ErrorValue ElfX86_64Loader::applyStoredRelocations(std::span<const StoredRelocation> block,
@@ -620,24 +649,8 @@ ErrorValue ElfX86_64Loader::applyStoredRelocations(std::span<const StoredRelocat
     if (skipsStored(stored, leftOut))
       continue;
     std::uint64_t value = storedValue(stored, values);
-    if (stored.sectionId < sectionCount() &&
-        (stored.type == R_X86_64_PC32 || stored.type == R_X86_64_64)) [[likely]] {
-      const LoadedSection &patched = section(stored.sectionId);
-      std::uint64_t sum = value + std::uint64_t(stored.addend); // S + A
-      if (stored.type == R_X86_64_64) {
-        if (rangeFits(patched.allocationSize, stored.offset, 8)) [[likely]] {
-          writeTargetBytes(sum, patched.hostAddress + stored.offset, 8);
-          continue;
-        }
-      } else {
-        std::int64_t relative = std::int64_t(sum - (patched.loadAddress + stored.offset));
-        if (fitsSignedBytes(relative, 4) && rangeFits(patched.allocationSize, stored.offset, 4))
-          [[likely]] {
-          writeTargetBytes(std::uint64_t(relative), patched.hostAddress + stored.offset, 4);
-          continue;
-        }
-      }
-    }
+    if (writeCommonType(stored, value)) [[likely]]
+      continue;
     VEXA_TRY(applyRelocation(stored.relocation(), value));
   }
   return ErrorValue::success();

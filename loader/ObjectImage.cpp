@@ -153,29 +153,48 @@ ObjectImage::load(BufferRef bytes, const ObjectImageOptions &options) {
 
 ObjectImage::~ObjectImage() = default;
 
-void ObjectImage::keepSymbols(const LoadedObjectRecord &record) {
-  // The names first, so that the table's keys never move.
-  std::size_t bytes = 0;
-  record.forEachHashedSymbol([&](std::string_view name, std::uint32_t,
-                                 const ResolvedSymbol &) { bytes += name.size(); });
-  names_ = std::make_unique<char[]>(std::max<std::size_t>(bytes, 1));
-  symbols_.reserve(std::uint32_t(record.symbolCount()));
-  char *next = names_.get();
-  record.forEachHashedSymbol(
-      [&](std::string_view name, std::uint32_t hash, const ResolvedSymbol &symbol) {
-        if (!name.empty())
-          std::memcpy(next, name.data(), name.size());
-        // The loader's table holds each name once.
-        symbols_.insertAbsent(std::string_view(next, name.size()), hash, symbol);
-        next += name.size();
-      });
+void ObjectImage::keepSymbols(LoadedObjectRecord &record) {
+  sectionAddresses_.resize(record.sectionIdCount());
+  for (std::uint32_t id = 0; id < sectionAddresses_.size(); ++id)
+    sectionAddresses_[id] = record.sectionLoadAddress(id);
+  if (std::optional<LoaderNameMap<LoadedSymbol>> taken = record.takeSymbols()) {
+    symbols_ = std::move(*taken);
+  } else {
+    // A record that keeps its table: the addresses copied, as absolute
+    // symbols.
+    symbols_.reserve(std::uint32_t(record.symbolCount()));
+    record.forEachHashedSymbol(
+        [&](std::string_view name, std::uint32_t hash, const ResolvedSymbol &symbol) {
+          LoadedSymbol kept;
+          kept.offset = symbol.address;
+          kept.flags = symbol.flags;
+          // The loader's table holds each name once.
+          symbols_.insertAbsent(name, hash, kept);
+        });
+  }
+  // The keys point into the object's bytes, which the caller keeps only
+  // while the load runs.
+  names_ = std::make_unique<char[]>(std::max<std::size_t>(symbols_.nameBytes(), 1));
+  symbols_.moveNamesTo(names_.get());
+}
+
+ResolvedSymbol ObjectImage::resolved(const LoadedSymbol &symbol) const {
+  std::uint64_t base =
+      symbol.sectionId < sectionAddresses_.size() ? sectionAddresses_[symbol.sectionId] : 0;
+  return ResolvedSymbol{base + symbol.offset, symbol.flags};
+}
+
+void ObjectImage::forEachSymbol(
+    const std::function<void(std::string_view, const ResolvedSymbol &)> &visit) const {
+  symbols_.forEach(
+      [&](std::string_view name, const LoadedSymbol &symbol) { visit(name, resolved(symbol)); });
 }
 
 std::optional<std::uint64_t> ObjectImage::symbolAddress(std::string_view name) const {
-  const ResolvedSymbol *found = symbols_.find(name);
+  const LoadedSymbol *found = symbols_.find(name);
   if (!found)
     return std::nullopt;
-  return found->address;
+  return resolved(*found).address;
 }
 
 std::optional<std::uint64_t> ObjectImage::sectionAddress(std::string_view name) const {

@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vexa {
 
@@ -67,9 +68,7 @@ public:
   // Every symbol the object defines, with its address and flags, in no
   // particular order.
   void forEachSymbol(
-      const std::function<void(std::string_view, const ResolvedSymbol &)> &visit) const {
-    symbols_.forEach(visit);
-  }
+      const std::function<void(std::string_view, const ResolvedSymbol &)> &visit) const;
   // The load address of the object's section of that name, or none when it
   // was not loaded.
   std::optional<std::uint64_t> sectionAddress(std::string_view name) const;
@@ -83,12 +82,17 @@ public:
 
 private:
   ObjectImage() = default;
-  void keepSymbols(const LoadedObjectRecord &record);
+  void keepSymbols(LoadedObjectRecord &record);
+  ResolvedSymbol resolved(const LoadedSymbol &symbol) const;
 
   std::unique_ptr<SectionMemoryManager> memory_;
   // The symbols' names, one after the other; the table's keys point here.
   std::unique_ptr<char[]> names_;
-  LoaderNameMap<ResolvedSymbol> symbols_;
+  // The loader's own table, taken over: each symbol by section id and
+  // offset.
+  LoaderNameMap<LoadedSymbol> symbols_;
+  // The load address of each section id.
+  std::vector<std::uint64_t> sectionAddresses_;
   std::map<std::string, std::uint64_t, std::less<>> sections_;
   std::vector<void (*)()> constructors_;
   std::vector<void (*)()> destructors_;

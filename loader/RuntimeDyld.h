@@ -66,8 +66,10 @@
 #include "support/CheckedArithmetic.h"
 #include "support/Error.h"
 #include "support/HashTable.h"
+#include "support/WorkingMemory.h"
 #include "support/Triple.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -327,6 +329,25 @@ public:
   std::uint32_t size() const { return table_.size(); }
   bool empty() const { return table_.empty(); }
   void reserve(std::uint32_t entries) { table_.reserve(entries); }
+  // The bytes of every name together.
+  std::size_t nameBytes() const {
+    std::size_t bytes = 0;
+    table_.forEach([&](const Bucket &bucket) { bytes += bucket.length; });
+    return bytes;
+  }
+  // Copies every name to `storage` (nameBytes() of room), one after the
+  // other, and keys the entries by the copies from then on: for a table
+  // that outlives the bytes its names point into.
+  void moveNamesTo(char *storage) {
+    for (Bucket *bucket = table_.bucketsBegin(); bucket != table_.bucketsEnd(); ++bucket) {
+      if (!table_.isUsed(*bucket))
+        continue;
+      if (bucket->length != 0)
+        std::memcpy(storage, bucket->name, bucket->length);
+      bucket->name = storage;
+      storage += bucket->length;
+    }
+  }
   // Calls visit(name, value) for every entry, in no particular order.
   template <class Visit> void forEach(Visit &&visit) const {
     table_.forEach([&](const Bucket &bucket) {
@@ -355,6 +376,8 @@ private:
     Value value;
   };
   struct Traits {
+    // Tables of a large object's names are built for one load.
+    static constexpr bool workingMemory = true;
     // Addresses no name can have (a name may be empty with no address).
     static const char *emptyMarker() {
       return reinterpret_cast<const char *>(std::uintptr_t(-4096));
@@ -472,6 +495,9 @@ class LoadedObjectRecord {
 public:
   LoadedObjectRecord(const RuntimeDyldImpl &impl, SectionIdMap sections)
       : impl_(&impl), sections_(std::move(sections)) {}
+  // A record that may also hand the symbol table over (takeSymbols).
+  LoadedObjectRecord(RuntimeDyldImpl &impl, SectionIdMap sections)
+      : impl_(&impl), owner_(&impl), sections_(std::move(sections)) {}
 
   // 0 when the section was not recorded.
   std::uint64_t sectionLoadAddress(const ObjectSection &section) const;
@@ -483,6 +509,15 @@ public:
   // address and flags).
   template <class Visit> void forEachHashedSymbol(Visit &&visit) const;
   std::size_t symbolCount() const;
+  // The load address of a section id (0 for absoluteSectionId and for ids
+  // past the last), and how many section ids there are.
+  std::uint64_t sectionLoadAddress(std::uint32_t sectionId) const;
+  std::uint32_t sectionIdCount() const;
+  // The loader's symbol table itself, for a caller that keeps the symbols
+  // once the load is finished (its keys still point into the object's
+  // bytes); none when this record cannot hand it over. Afterwards the
+  // record, and the loader, know no symbols.
+  std::optional<LoaderNameMap<LoadedSymbol>> takeSymbols();
   const SectionIdMap &sectionIds() const { return sections_; }
   std::unique_ptr<LoadedObjectRecord> clone() const {
     return std::make_unique<LoadedObjectRecord>(*impl_, sections_);
@@ -490,6 +525,7 @@ public:
 
 private:
   const RuntimeDyldImpl *impl_;
+  RuntimeDyldImpl *owner_ = nullptr;
   SectionIdMap sections_;
 };
 
@@ -531,42 +567,48 @@ struct StoredRelocation {
 };
 
 // Stored relocations in the order they were added, in blocks that never
-// move: growing copies nothing, and memory grows with what is kept.
+// move: growing copies nothing, and memory grows with what is kept. The
+// first block is small (most objects are); later ones are large blocks of
+// working memory, backed a step at a time as they fill.
 class StoredRelocationList {
 public:
-  static constexpr std::size_t blockSize = 1024;
+  static constexpr std::size_t firstBlockSize = 256;
+  static constexpr std::size_t blockSize = 8192;
+  // Bytes of a large block backed at once.
+  static constexpr std::size_t backingStep = 32 * 1024;
+
+  StoredRelocationList() = default;
+  StoredRelocationList(const StoredRelocationList &) = delete;
+  StoredRelocationList &operator=(const StoredRelocationList &) = delete;
+  ~StoredRelocationList() { clear(); }
 
   void push_back(const StoredRelocation &relocation) {
-    if (used_ == blockSize || blocks_.empty()) [[unlikely]] {
-      blocks_.push_back(std::unique_ptr<StoredRelocation[]>(new StoredRelocation[blockSize]));
-      used_ = 0;
-    }
-    blocks_.back()[used_++] = relocation;
+    if (used_ == backed_) [[unlikely]]
+      grow();
+    blocks_.back().records[used_++] = relocation;
   }
-  std::size_t size() const {
-    return blocks_.empty() ? 0 : (blocks_.size() - 1) * blockSize + used_;
-  }
+  std::size_t size() const { return blocks_.empty() ? 0 : full_ + used_; }
   bool empty() const { return blocks_.empty(); }
   void clear() {
+    for (const Block &block : blocks_)
+      releaseWorkingMemory(block.records, block.capacity * sizeof(StoredRelocation));
     blocks_.clear();
-    used_ = 0;
+    used_ = backed_ = backedBytes_ = full_ = 0;
   }
   // Calls visit(block) for each block of relocations in order, as a span;
   // stops at the first failure it answers.
   template <class Visit> ErrorValue forEachBlock(Visit &&visit) const {
-    for (std::size_t block = 0; block < blocks_.size(); ++block) {
-      std::size_t count = block + 1 == blocks_.size() ? used_ : blockSize;
-      VEXA_TRY(visit(std::span<const StoredRelocation>(blocks_[block].get(), count)));
-    }
+    for (std::size_t block = 0; block < blocks_.size(); ++block)
+      VEXA_TRY(visit(std::span<const StoredRelocation>(blocks_[block].records,
+                                                       countIn(block))));
     return ErrorValue::success();
   }
   // Calls visit(relocation) for each in order; stops at the first failure
   // it answers.
   template <class Visit> ErrorValue forEach(Visit &&visit) const {
     for (std::size_t block = 0; block < blocks_.size(); ++block) {
-      std::size_t count = block + 1 == blocks_.size() ? used_ : blockSize;
-      const StoredRelocation *records = blocks_[block].get();
-      for (std::size_t i = 0; i < count; ++i)
+      const StoredRelocation *records = blocks_[block].records;
+      for (std::size_t i = 0, count = countIn(block); i < count; ++i)
         if (ErrorValue error = visit(records[i])) [[unlikely]]
           return error;
     }
@@ -574,8 +616,46 @@ public:
   }
 
 private:
-  std::vector<std::unique_ptr<StoredRelocation[]>> blocks_;
+  struct Block {
+    StoredRelocation *records;
+    std::size_t capacity;
+  };
+  std::size_t countIn(std::size_t block) const {
+    return block + 1 == blocks_.size() ? used_ : blocks_[block].capacity;
+  }
+  // Room for the next record: the next step of the last block, or a new
+  // block.
+  void grow() {
+    if (!blocks_.empty() && used_ < blocks_.back().capacity) {
+      backStep();
+      return;
+    }
+    std::size_t capacity = blocks_.empty() ? firstBlockSize : blockSize;
+    void *memory = allocateWorkingMemory(capacity * sizeof(StoredRelocation));
+    if (!blocks_.empty())
+      full_ += used_;
+    blocks_.push_back({static_cast<StoredRelocation *>(memory), capacity});
+    used_ = backed_ = backedBytes_ = 0;
+    backStep();
+  }
+  void backStep() {
+    const Block &block = blocks_.back();
+    std::size_t bytes = block.capacity * sizeof(StoredRelocation);
+    std::size_t end = std::min(bytes, backedBytes_ + backingStep);
+    prefaultWorkingMemory(block.records, bytes,
+                          reinterpret_cast<std::uint8_t *>(block.records) + backedBytes_,
+                          end - backedBytes_);
+    backedBytes_ = end;
+    backed_ = end / sizeof(StoredRelocation);
+  }
+
+  std::vector<Block> blocks_;
+  // Records in the last block, and how many of its records are backed.
   std::size_t used_ = 0;
+  std::size_t backed_ = 0;
+  std::size_t backedBytes_ = 0;
+  // Records in the blocks before the last.
+  std::size_t full_ = 0;
 };
 
 // --- The format-independent implementation ---------------------------------
@@ -734,6 +814,14 @@ public:
     return globalSymbols_.findHashed(name, hash);
   }
   std::size_t symbolCount() const { return globalSymbols_.size(); }
+  // Hands the global symbol table over, for a load that is finished: the
+  // loader knows no symbols afterwards.
+  LoaderNameMap<LoadedSymbol> takeGlobalSymbols() {
+    LoaderNameMap<LoadedSymbol> taken(std::move(globalSymbols_));
+    globalSymbols_ = LoaderNameMap<LoadedSymbol>();
+    return taken;
+  }
+  std::uint32_t sectionIdCount() const { return std::uint32_t(sectionAt_.size()); }
   // Calls `visit` (name, address and flags) for every symbol, in no
   // particular order.
   void forEachSymbol(
@@ -1062,6 +1150,17 @@ protected:
 };
 
 inline std::size_t LoadedObjectRecord::symbolCount() const { return impl_->symbolCount(); }
+inline std::uint64_t LoadedObjectRecord::sectionLoadAddress(std::uint32_t sectionId) const {
+  return impl_->sectionLoadAddress(sectionId);
+}
+inline std::uint32_t LoadedObjectRecord::sectionIdCount() const {
+  return impl_->sectionIdCount();
+}
+inline std::optional<LoaderNameMap<LoadedSymbol>> LoadedObjectRecord::takeSymbols() {
+  if (!owner_)
+    return std::nullopt;
+  return owner_->takeGlobalSymbols();
+}
 
 template <class Visit> void LoadedObjectRecord::forEachHashedSymbol(Visit &&visit) const {
   impl_->globalSymbols().forEachHashed(

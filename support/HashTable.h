@@ -27,6 +27,7 @@
 #pragma once
 
 #include "support/Error.h"
+#include "support/WorkingMemory.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -65,7 +66,10 @@ inline std::uint64_t combineHash(std::uint64_t seed, std::uint64_t value) {
 std::uint32_t hashBytes(const char *bytes, std::size_t length);
 
 // `Minimum` is the bucket count of the first storage: tables that usually
-// stay small (a function's value names) start below the default.
+// stay small (a function's value names) start below the default. Traits
+// that declare `static constexpr bool workingMemory = true` keep their
+// buckets in working memory (support/WorkingMemory.h): for large tables of
+// plain data that are built for one piece of work and then freed.
 template <class Bucket, class Traits, std::uint32_t Minimum = 64> class OpenHashTable {
   static constexpr bool Trivial = std::is_trivially_copyable_v<Bucket>;
   static_assert(Minimum >= 4 && (Minimum & (Minimum - 1)) == 0,
@@ -212,11 +216,34 @@ private:
     }
   }
 
+  static constexpr bool InWorkingMemory = [] {
+    if constexpr (requires { Traits::workingMemory; })
+      return Traits::workingMemory;
+    else
+      return false;
+  }();
+  static Bucket *allocateBuckets(std::uint32_t count) {
+    std::size_t bytes = sizeof(Bucket) * std::size_t(count);
+    if constexpr (InWorkingMemory) {
+      void *block = allocateWorkingMemory(bytes);
+      // Every bucket is written right away.
+      prefaultWorkingMemory(block, bytes, block, bytes);
+      return static_cast<Bucket *>(block);
+    } else {
+      return static_cast<Bucket *>(allocateOrAbort(bytes));
+    }
+  }
+  static void freeBuckets(Bucket *buckets, std::uint32_t count) {
+    if constexpr (InWorkingMemory)
+      releaseWorkingMemory(buckets, sizeof(Bucket) * std::size_t(count));
+    else
+      std::free(buckets);
+  }
+
   void rebuild(std::uint32_t newCount) {
     Bucket *old = buckets_;
     std::uint32_t oldCount = bucketCount_;
-    buckets_ = static_cast<Bucket *>(
-        allocateOrAbort(sizeof(Bucket) * std::size_t(newCount)));
+    buckets_ = allocateBuckets(newCount);
     bucketCount_ = newCount;
     tombstones_ = 0;
     for (std::uint32_t i = 0; i < newCount; ++i) {
@@ -235,7 +262,7 @@ private:
       if constexpr (!Trivial)
         bucket.~Bucket();
     }
-    std::free(old);
+    freeBuckets(old, oldCount);
   }
 
   void release() {
@@ -246,7 +273,7 @@ private:
         buckets_[i].~Bucket();
       }
     }
-    std::free(buckets_);
+    freeBuckets(buckets_, bucketCount_);
   }
 
   Bucket *buckets_ = nullptr;
