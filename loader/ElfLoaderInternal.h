@@ -22,23 +22,17 @@ namespace vexa {
 // What one symbol of the object stands for as a relocation target, worked
 // out at its first relocation and kept for the others.
 struct ElfSymbolTarget {
-  bool known = false;
-  bool external = false;
-  std::uint32_t sectionId = 0;
-  std::uint64_t offset = 0;
   std::string_view name;
+  std::uint64_t offset = 0;
+  std::uint32_t sectionId = 0;
   // The hash of `name` (LoaderNameMap::hashOf), for external names.
   std::uint32_t nameHash = 0;
   // The number of the name's relocation list, once a relocation was added
   // to it.
   std::uint32_t externalIndex = noExternalIndex;
   static constexpr std::uint32_t noExternalIndex = ~std::uint32_t(0);
-  // The last stub made for the symbol: its section, addend and offset,
-  // valid while that section's relocations are being processed.
-  std::uint64_t stubTable = 0;
-  std::uint32_t stubSection = 0;
-  std::int64_t stubAddend = 0;
-  std::uint64_t stubOffset = 0;
+  bool known = false;
+  bool external = false;
 };
 
 // What a relocation refers to. A section target (no name) is a section of

@@ -209,6 +209,30 @@ protected:
   unsigned placeWidth(std::uint32_t type) const override;
 
 private:
+  // The last stub made for an outside name (by the number of its
+  // relocation list): its table, section, name storage, addend and offset.
+  // Calls to one function mostly share their addend, and then reach that
+  // stub without a map search.
+  struct StubMemo {
+    std::uint64_t table = 0;
+    const char *name = nullptr;
+    std::int64_t addend = 0;
+    std::uint64_t offset = 0;
+    std::uint32_t section = 0;
+  };
+  std::vector<StubMemo> stubMemos_;
+  // The memo of a remembered target whose stub was made in this table for
+  // section `sectionId` with the addend `addend`, or null.
+  const StubMemo *stubMemoFor(const ElfSymbolTarget &target, std::uint32_t sectionId,
+                              std::int64_t addend) const {
+    if (target.externalIndex >= stubMemos_.size())
+      return nullptr;
+    const StubMemo &memo = stubMemos_[target.externalIndex];
+    if (memo.table != currentTableNumber() || memo.section != sectionId ||
+        memo.addend != addend || memo.name != target.name.data())
+      return nullptr;
+    return &memo;
+  }
   bool writeCommonType(const StoredRelocation &stored, std::uint64_t value);
   ErrorValue pltStub(const ElfRelocationRecord &record, const ElfTarget &target,
                      StubMap &stubs);
@@ -326,7 +350,6 @@ ValueOrError<bool> ElfX86_64Loader::processWholeTable(std::uint32_t sectionId,
   const LoadedSection &patched = section(sectionId);
   bool loaded = patched.isLoaded();
   bool stubsAllowed = memory_.allowsStubs();
-  std::uint64_t tableNumber = currentTableNumber();
   for (std::size_t i = 0; i < records->count;) {
     std::uint32_t type = records->type(i);
     if (!loaded || (type != R_X86_64_PC32 && type != R_X86_64_PLT32 && type != R_X86_64_64))
@@ -355,9 +378,11 @@ ValueOrError<bool> ElfX86_64Loader::processWholeTable(std::uint32_t sectionId,
       // A call already made through the symbol's stub in this table, with
       // the same addend, reaches that stub at once (S + A - P); anything
       // else takes pltStub's way.
-      if (found->stubTable == tableNumber && found->stubSection == sectionId &&
-          found->stubAddend == std::int64_t(found->offset) + addend && !isNoSymbol(found)) {
-        std::uint64_t stub = patched.loadAddress + found->stubOffset;
+      const StubMemo *memo = isNoSymbol(found) ? nullptr
+                                               : stubMemoFor(*found, sectionId,
+                                                             std::int64_t(found->offset) + addend);
+      if (memo) {
+        std::uint64_t stub = patched.loadAddress + memo->offset;
         std::int64_t value = std::int64_t(stub + std::uint64_t(addend) -
                                           (patched.loadAddress + offset));
         if (!fitsSignedBytes(value, 4) || !rangeFits(patched.allocationSize, offset, 4))
@@ -520,11 +545,9 @@ ErrorValue ElfX86_64Loader::pltStub(const ElfRelocationRecord &record,
   std::uint64_t stubOffset;
   ElfSymbolTarget *remembered = target.symbol;
   auto found = stubs.end();
-  if (remembered && remembered->stubTable == currentTableNumber() &&
-      remembered->stubSection == record.sectionId &&
-      remembered->stubAddend == target.addend()) {
-    // Calls to one function mostly share their addend: no map search.
-    stubOffset = remembered->stubOffset;
+  if (const StubMemo *memo =
+          remembered ? stubMemoFor(*remembered, record.sectionId, target.addend()) : nullptr) {
+    stubOffset = memo->offset;
   } else if ((found = stubs.find(target.key)) != stubs.end()) {
     stubOffset = found->second;
   } else {
@@ -539,11 +562,11 @@ ErrorValue ElfX86_64Loader::pltStub(const ElfRelocationRecord &record,
                              std::int64_t(entry) - 4);
     addTargetRelocation(PendingRelocation(*gotSectionId(), entry, R_X86_64_64, 0), target);
   }
-  if (remembered) {
-    remembered->stubTable = currentTableNumber();
-    remembered->stubSection = record.sectionId;
-    remembered->stubAddend = target.addend();
-    remembered->stubOffset = stubOffset;
+  if (remembered && remembered->externalIndex != ElfSymbolTarget::noExternalIndex) {
+    if (remembered->externalIndex >= stubMemos_.size())
+      stubMemos_.resize(std::size_t(remembered->externalIndex) + 1);
+    stubMemos_[remembered->externalIndex] = {currentTableNumber(), remembered->name.data(),
+                                             target.addend(), stubOffset, record.sectionId};
   }
   // The call reaches the stub, now: S + A - P as for R_X86_64_PC32.
   PendingRelocation call(record.sectionId, record.offset, R_X86_64_PC32, record.addend);

@@ -570,12 +570,28 @@ struct StoredRelocation {
 // move: growing copies nothing, and memory grows with what is kept. The
 // first block is small (most objects are); later ones are large blocks of
 // working memory, backed a step at a time as they fill.
+//
+// Each is kept in 16 bytes when its fields allow (the common case: an
+// offset and addend of 32 bits, a small type and section id, nothing else
+// set); any other is kept whole beside, and its place in the order holds
+// its number there. The visits hand out the relocations whole.
 class StoredRelocationList {
 public:
-  static constexpr std::size_t firstBlockSize = 256;
-  static constexpr std::size_t blockSize = 8192;
+  struct Packed {
+    std::uint32_t offset;
+    std::int32_t addend;
+    std::uint32_t target;
+    // The section id above the type's 8 bits; the type `whole` marks a
+    // relocation kept whole, `target` being its number.
+    std::uint32_t sectionAndType;
+  };
+  static constexpr std::uint32_t whole = 0xFF;
+  static constexpr std::size_t firstBlockSize = 512;
+  static constexpr std::size_t blockSize = 16384;
   // Bytes of a large block backed at once.
   static constexpr std::size_t backingStep = 32 * 1024;
+  // Relocations a block visit hands out at a time.
+  static constexpr std::size_t visitBatch = 128;
 
   StoredRelocationList() = default;
   StoredRelocationList(const StoredRelocationList &) = delete;
@@ -585,31 +601,49 @@ public:
   void push_back(const StoredRelocation &relocation) {
     if (used_ == backed_) [[unlikely]]
       grow();
-    blocks_.back().records[used_++] = relocation;
+    bool fits = (relocation.offset >> 32) == 0 &&
+                std::int64_t(std::int32_t(relocation.addend)) == relocation.addend &&
+                (relocation.symbolOffset | relocation.size | std::uint32_t(relocation.pcRelative) |
+                 std::uint32_t(relocation.thumbTarget)) == 0 &&
+                relocation.type < whole && (relocation.sectionId >> 24) == 0;
+    if (!fits) [[unlikely]]
+      return pushWhole(relocation);
+    blocks_.back().records[used_++] = {std::uint32_t(relocation.offset),
+                                       std::int32_t(relocation.addend), relocation.target,
+                                       relocation.sectionId << 8 | relocation.type};
   }
   std::size_t size() const { return blocks_.empty() ? 0 : full_ + used_; }
   bool empty() const { return blocks_.empty(); }
   void clear() {
     for (const Block &block : blocks_)
-      releaseWorkingMemory(block.records, block.capacity * sizeof(StoredRelocation));
+      releaseWorkingMemory(block.records, block.capacity * sizeof(Packed));
     blocks_.clear();
+    whole_.clear();
     used_ = backed_ = backedBytes_ = full_ = 0;
   }
-  // Calls visit(block) for each block of relocations in order, as a span;
-  // stops at the first failure it answers.
+  // Calls visit(block) for the relocations in order, a span of them at a
+  // time; stops at the first failure it answers.
   template <class Visit> ErrorValue forEachBlock(Visit &&visit) const {
-    for (std::size_t block = 0; block < blocks_.size(); ++block)
-      VEXA_TRY(visit(std::span<const StoredRelocation>(blocks_[block].records,
-                                                       countIn(block))));
+    StoredRelocation batch[visitBatch];
+    for (std::size_t block = 0; block < blocks_.size(); ++block) {
+      const Packed *records = blocks_[block].records;
+      std::size_t count = countIn(block);
+      for (std::size_t first = 0; first < count; first += visitBatch) {
+        std::size_t n = std::min(visitBatch, count - first);
+        for (std::size_t i = 0; i < n; ++i)
+          batch[i] = unpack(records[first + i]);
+        VEXA_TRY(visit(std::span<const StoredRelocation>(batch, n)));
+      }
+    }
     return ErrorValue::success();
   }
   // Calls visit(relocation) for each in order; stops at the first failure
   // it answers.
   template <class Visit> ErrorValue forEach(Visit &&visit) const {
     for (std::size_t block = 0; block < blocks_.size(); ++block) {
-      const StoredRelocation *records = blocks_[block].records;
+      const Packed *records = blocks_[block].records;
       for (std::size_t i = 0, count = countIn(block); i < count; ++i)
-        if (ErrorValue error = visit(records[i])) [[unlikely]]
+        if (ErrorValue error = visit(unpack(records[i]))) [[unlikely]]
           return error;
     }
     return ErrorValue::success();
@@ -617,39 +651,59 @@ public:
 
 private:
   struct Block {
-    StoredRelocation *records;
+    Packed *records;
     std::size_t capacity;
   };
+  StoredRelocation unpack(const Packed &packed) const {
+    if ((packed.sectionAndType & 0xFF) == whole) [[unlikely]]
+      return whole_[packed.target];
+    StoredRelocation relocation;
+    relocation.offset = packed.offset;
+    relocation.addend = packed.addend;
+    relocation.symbolOffset = 0;
+    relocation.sectionId = packed.sectionAndType >> 8;
+    relocation.type = packed.sectionAndType & 0xFF;
+    relocation.target = packed.target;
+    relocation.size = 0;
+    relocation.pcRelative = false;
+    relocation.thumbTarget = false;
+    return relocation;
+  }
   std::size_t countIn(std::size_t block) const {
     return block + 1 == blocks_.size() ? used_ : blocks_[block].capacity;
   }
+  [[gnu::noinline]] void pushWhole(const StoredRelocation &relocation) {
+    blocks_.back().records[used_++] = {0, 0, std::uint32_t(whole_.size()), whole};
+    whole_.push_back(relocation);
+  }
   // Room for the next record: the next step of the last block, or a new
   // block.
-  void grow() {
+  [[gnu::noinline]] void grow() {
     if (!blocks_.empty() && used_ < blocks_.back().capacity) {
       backStep();
       return;
     }
     std::size_t capacity = blocks_.empty() ? firstBlockSize : blockSize;
-    void *memory = allocateWorkingMemory(capacity * sizeof(StoredRelocation));
+    void *memory = allocateWorkingMemory(capacity * sizeof(Packed));
     if (!blocks_.empty())
       full_ += used_;
-    blocks_.push_back({static_cast<StoredRelocation *>(memory), capacity});
+    blocks_.push_back({static_cast<Packed *>(memory), capacity});
     used_ = backed_ = backedBytes_ = 0;
     backStep();
   }
   void backStep() {
     const Block &block = blocks_.back();
-    std::size_t bytes = block.capacity * sizeof(StoredRelocation);
+    std::size_t bytes = block.capacity * sizeof(Packed);
     std::size_t end = std::min(bytes, backedBytes_ + backingStep);
     prefaultWorkingMemory(block.records, bytes,
                           reinterpret_cast<std::uint8_t *>(block.records) + backedBytes_,
                           end - backedBytes_);
     backedBytes_ = end;
-    backed_ = end / sizeof(StoredRelocation);
+    backed_ = end / sizeof(Packed);
   }
 
   std::vector<Block> blocks_;
+  std::vector<StoredRelocation> whole_;
   // Records in the last block, and how many of its records are backed.
   std::size_t used_ = 0;
   std::size_t backed_ = 0;

@@ -833,10 +833,10 @@ ErrorValue RuntimeDyldImpl::applyExternalInOrder(const std::vector<std::uint64_t
   }));
   for (std::size_t i = 1; i < start.size(); ++i)
     start[i] += start[i - 1];
-  std::vector<const StoredRelocation *> byName(externalRelocations_.size());
+  std::vector<StoredRelocation> byName(externalRelocations_.size());
   std::vector<std::size_t> next(start.begin(), start.end() - 1);
   discardError(externalRelocations_.forEach([&](const StoredRelocation &external) {
-    byName[next[external.target]++] = &external;
+    byName[next[external.target]++] = external;
     return ErrorValue::success();
   }));
 
@@ -856,7 +856,7 @@ ErrorValue RuntimeDyldImpl::applyExternalInOrder(const std::vector<std::uint64_t
     if (states[index] == NameState::LeftAlone)
       continue;
     for (std::size_t at = start[index]; at < start[index + 1]; ++at)
-      VEXA_TRY(applyOne(*byName[at], values[index], name));
+      VEXA_TRY(applyOne(byName[at], values[index], name));
   }
   return loaderError("the external relocations failed, but not when applied again");
 }

@@ -153,6 +153,24 @@ TEST(ElfX86_64Arithmetic, NarrowFieldsFailWhenTheValueDoesNotFit) {
       }
     }
   }
+  // Within the object the same holds: out of reach fails at resolution,
+  // within reach is written.
+  for (std::int64_t addend : {std::int64_t(0x100000000), std::int64_t(-0x100000000), std::int64_t(-4)}) {
+    SCOPED_TRACE(addend);
+    Load load(textAndData({{16, 2, R_PC32, addend}}));
+    ASSERT_EQ(load.load(), "");
+    std::string failure = load.resolve();
+    if (addend == -4) {
+      EXPECT_EQ(failure, "");
+      EXPECT_EQ(load.read32(".text", 16),
+                std::int64_t(load.symbol("data_symbol") - 4 - (load.address(".text") + 16)));
+    } else {
+      EXPECT_EQ(failure.find("relocation R_X86_64_PC32 at offset 0x10 of section '.text': "),
+                0u)
+          << failure;
+      EXPECT_NE(failure.find("does not fit in 32 bits"), std::string::npos) << failure;
+    }
+  }
 }
 
 TEST(ElfX86_64Stubs, ExternalCallsGoThroughOneStubPerTargetAndSection) {

@@ -5,8 +5,10 @@
 #include "HandMadeElf.h"
 #include "LoaderTestSupport.h"
 
+#include "loader/ObjectImage.h"
 #include "loader/SectionMemoryManager.h"
 
+#include <cstring>
 #include <thread>
 
 namespace vexa {
@@ -314,6 +316,161 @@ TEST(CreateLoader, FormatsAndArchitecturesWithoutALoaderAreRefused) {
   EXPECT_EQ(loader.load(**view), nullptr);
   EXPECT_TRUE(loader.hasError());
   EXPECT_EQ(loader.errorText(), "Loading ELF objects for riscv64 is not supported\n");
+}
+
+TEST(StoredRelocations, EveryRelocationComesBackWholeAndInOrder) {
+  // Most fit the compact form; each of these does not, in one field.
+  auto plain = [](std::uint32_t n) {
+    StoredRelocation r;
+    r.offset = n * 8;
+    r.addend = -std::int64_t(n);
+    r.symbolOffset = 0;
+    r.sectionId = n % 7;
+    r.type = n % 5;
+    r.target = n;
+    r.size = 0;
+    r.pcRelative = false;
+    r.thumbTarget = false;
+    return r;
+  };
+  auto odd = [&](std::uint32_t n) {
+    StoredRelocation r = plain(n);
+    switch (n % 9) {
+    case 0: r.offset = 0x100000000 + n; break;
+    case 1: r.addend = std::int64_t(INT32_MAX) + 1; break;
+    case 2: r.addend = std::int64_t(INT32_MIN) - 1; break;
+    case 3: r.symbolOffset = 0x500000001; break;
+    case 4: r.type = 0x1FF; break;
+    case 5: r.sectionId = 1u << 24; break;
+    case 6: r.size = 3; break;
+    case 7: r.pcRelative = true; break;
+    default: r.thumbTarget = true; break;
+    }
+    return r;
+  };
+  auto same = [](const StoredRelocation &a, const StoredRelocation &b) {
+    return a.offset == b.offset && a.addend == b.addend && a.symbolOffset == b.symbolOffset &&
+           a.sectionId == b.sectionId && a.type == b.type && a.target == b.target &&
+           a.size == b.size && a.pcRelative == b.pcRelative && a.thumbTarget == b.thumbTarget;
+  };
+  // Enough for several blocks, with odd ones among them.
+  std::vector<StoredRelocation> expected;
+  for (std::uint32_t n = 0; n < 70000; ++n)
+    expected.push_back(n % 13 == 0 ? odd(n) : plain(n));
+  StoredRelocationList list;
+  EXPECT_TRUE(list.empty());
+  for (const StoredRelocation &r : expected)
+    list.push_back(r);
+  EXPECT_EQ(list.size(), expected.size());
+
+  std::size_t at = 0;
+  bool matches = true;
+  ASSERT_FALSE(list.forEach([&](const StoredRelocation &r) {
+    matches = matches && at < expected.size() && same(r, expected[at]);
+    ++at;
+    return ErrorValue::success();
+  }));
+  EXPECT_TRUE(matches);
+  EXPECT_EQ(at, expected.size());
+  at = 0;
+  ASSERT_FALSE(list.forEachBlock([&](std::span<const StoredRelocation> block) {
+    for (const StoredRelocation &r : block) {
+      matches = matches && at < expected.size() && same(r, expected[at]);
+      ++at;
+    }
+    return ErrorValue::success();
+  }));
+  EXPECT_TRUE(matches);
+  EXPECT_EQ(at, expected.size());
+
+  // A failure stops the walk where it is answered.
+  std::size_t visited = 0;
+  ErrorValue stopped = list.forEach([&](const StoredRelocation &) {
+    return ++visited == 1000 ? loaderError("stop") : ErrorValue::success();
+  });
+  EXPECT_EQ(failureText(std::move(stopped)), "stop");
+  EXPECT_EQ(visited, 1000u);
+
+  // Cleared, it starts over.
+  list.clear();
+  EXPECT_TRUE(list.empty());
+  list.push_back(odd(4));
+  list.push_back(plain(1));
+  std::vector<StoredRelocation> again;
+  ASSERT_FALSE(list.forEach([&](const StoredRelocation &r) {
+    again.push_back(r);
+    return ErrorValue::success();
+  }));
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_TRUE(same(again[0], odd(4)));
+  EXPECT_TRUE(same(again[1], plain(1)));
+}
+
+TEST(NameMaps, NamesMovedToNewStorageAreFoundByTheirText) {
+  std::string storage = "alphabetagamma";
+  LoaderNameMap<std::uint32_t> map;
+  map.insert(std::string_view(storage).substr(0, 5), 1);
+  map.insert(std::string_view(storage).substr(5, 4), 2);
+  map.insert(std::string_view(storage).substr(9, 5), 3);
+  map.insert(std::string_view(storage).substr(0, 0), 4);
+  ASSERT_EQ(map.nameBytes(), storage.size());
+  std::string moved(map.nameBytes(), '\0');
+  map.moveNamesTo(moved.data());
+  // The old storage may go away now.
+  std::fill(storage.begin(), storage.end(), 'x');
+  const std::pair<const char *, std::uint32_t> expected[] = {
+      {"alpha", 1}, {"beta", 2}, {"gamma", 3}, {"", 4}};
+  for (const auto &[name, value] : expected) {
+    SCOPED_TRACE(name);
+    const std::uint32_t *found = map.find(name);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(*found, value);
+  }
+  EXPECT_EQ(map.find("xxxxx"), nullptr);
+  map.forEach([&](std::string_view name, const std::uint32_t &) {
+    EXPECT_TRUE(name.empty() || (name.data() >= moved.data() &&
+                                 name.data() + name.size() <= moved.data() + moved.size()));
+  });
+}
+
+TEST(ObjectImages, SymbolsOutliveTheObjectsBytes) {
+  // Symbols in two sections and an absolute one; a relocation reaches one.
+  Bytes bytes = buildElf({{".text", 1, SHF_ALLOC | SHF_EXEC, Bytes(32), 16, 0,
+                           {{8, 2, R_64, 4}}},
+                          {".data", 1, SHF_ALLOC | SHF_WRITE, Bytes(16), 8}},
+                         {{"code_start", globalFunction, 1, 0},
+                          {"data_symbol", globalObject, 2, 8, 4},
+                          {"code_later", globalFunction, 1, 16},
+                          {"absolute_value", globalNoType, SHN_ABS, 0x1234}});
+  TableResolver resolver;
+  ObjectImageOptions options;
+  options.resolver = &resolver;
+  ValueOrError<std::unique_ptr<ObjectImage>> image =
+      ObjectImage::load(BufferRef(bytes.data(), bytes.size()), options);
+  ASSERT_TRUE(image) << failureText(image);
+  std::memset(bytes.data(), 0xCC, bytes.size());
+  bytes = Bytes();
+
+  std::optional<std::uint64_t> text = (*image)->sectionAddress(".text");
+  std::optional<std::uint64_t> data = (*image)->sectionAddress(".data");
+  ASSERT_TRUE(text && data);
+  const std::pair<const char *, std::uint64_t> expected[] = {{"code_start", *text},
+                                                             {"code_later", *text + 16},
+                                                             {"data_symbol", *data + 8},
+                                                             {"absolute_value", 0x1234}};
+  std::map<std::string, std::uint64_t> visited;
+  (*image)->forEachSymbol([&](std::string_view name, const ResolvedSymbol &symbol) {
+    visited[std::string(name)] = symbol.address;
+  });
+  for (const auto &[name, address] : expected) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ((*image)->symbolAddress(name), std::optional<std::uint64_t>(address));
+    EXPECT_EQ(visited[name], address);
+  }
+  EXPECT_EQ((*image)->symbolAddress("missing"), std::nullopt);
+  std::uint64_t written;
+  std::memcpy(&written, reinterpret_cast<const void *>(*text + 8), 8);
+  EXPECT_EQ(written, *data + 8 + 4);
 }
 
 } // namespace
