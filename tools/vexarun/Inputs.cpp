@@ -89,6 +89,18 @@ bool readWholeFile(const std::string &path, std::vector<std::uint8_t> &bytes,
     return false;
   }
   bytes.clear();
+  // With the file's size known the bytes are read in place in one go; a
+  // buffer grown chunk by chunk would copy them and fault in fresh pages
+  // several times over. What is left after that (a file that grew, or one
+  // without a size, such as a pipe) is read in chunks.
+  if (std::fseek(file, 0, SEEK_END) == 0) {
+    long size = std::ftell(file);
+    std::rewind(file);
+    if (size > 0) {
+      bytes.resize(std::size_t(size));
+      bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file));
+    }
+  }
   std::uint8_t chunk[65536];
   for (;;) {
     std::size_t got = std::fread(chunk, 1, sizeof chunk, file);
