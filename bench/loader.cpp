@@ -10,13 +10,16 @@
 //     tcc_delete), when it is installed.
 // Small: 1,000 loads of one small object (per-object overhead), against
 // dlopen of 1,000 small shared libraries.
+// Lookup: every symbol of one loaded large object asked for by name (what a
+// lookup-heavy user pays per name).
 // Coff: the same generated program compiled by the MinGW GCC, loaded and
 // relocated here (not run: its code is for Windows), when that compiler is
 // installed; bench_loader_coff times it under Wine.
 //
 // For instruction counts under callgrind, VEXA_LOADER_PROFILE=<name>:<count>
 // runs one operation <count> times instead of the benchmarks (names:
-// loader, floor, tcc, coff, small, dlopen).
+// loader, floor, tcc, coff, small, dlopen, and lookup: every symbol of one
+// loaded large object looked up <count> times).
 #include "loader/ObjectImage.h"
 #include "bench/loader/TableResolver.h"
 
@@ -26,9 +29,11 @@
 #include <elf.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -193,6 +198,33 @@ void BM_LoadLarge(benchmark::State &state) {
 }
 BENCHMARK(BM_LoadLarge)->Unit(benchmark::kMicrosecond);
 
+// A lookup-heavy user: every symbol of one loaded large object asked for
+// by name, in a fixed shuffled order.
+std::vector<std::string> shuffledSymbolNames(const vexa::ObjectImage &image) {
+  std::vector<std::string> names;
+  image.forEachSymbol([&](std::string_view name, const vexa::ResolvedSymbol &) {
+    names.emplace_back(name);
+  });
+  std::sort(names.begin(), names.end());
+  std::mt19937 order(12345);
+  std::shuffle(names.begin(), names.end(), order);
+  return names;
+}
+
+void lookUpEverySymbol(const vexa::ObjectImage &image, const std::vector<std::string> &names) {
+  for (const std::string &name : names)
+    benchmark::DoNotOptimize(image.symbolAddress(name));
+}
+
+void BM_LookUpEverySymbolLarge(benchmark::State &state) {
+  std::unique_ptr<vexa::ObjectImage> image = loadImage(largeObject());
+  std::vector<std::string> names = shuffledSymbolNames(*image);
+  for (auto _ : state)
+    lookUpEverySymbol(*image, names);
+  state.SetItemsProcessed(std::int64_t(state.iterations() * names.size()));
+}
+BENCHMARK(BM_LookUpEverySymbolLarge)->Unit(benchmark::kMicrosecond);
+
 void BM_LoadLargeFromFile(benchmark::State &state) {
   resolver();
   for (auto _ : state)
@@ -252,6 +284,13 @@ bool runProfile(const char *request) {
   const Bytes &bytes = largeObject();
   Bytes small = readFile(smallPath);
   resolver();
+  if (name == "lookup") {
+    std::unique_ptr<vexa::ObjectImage> image = loadImage(bytes);
+    std::vector<std::string> names = shuffledSymbolNames(*image);
+    for (int i = 0; i < count; ++i)
+      lookUpEverySymbol(*image, names);
+    return true;
+  }
   for (int i = 0; i < count; ++i) {
     if (name == "loader")
       loadAndLookUp(bytes);

@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 namespace vexa {
 
@@ -221,6 +222,9 @@ private:
     std::uint32_t section = 0;
   };
   std::vector<StubMemo> stubMemos_;
+  // The stub sizing of each table read in place, by its handle, worked out
+  // by prepareLoad's walk.
+  std::unordered_map<std::uint64_t, TableStubSpace> tableStubSpace_;
   // The memo of a remembered target whose stub was made in this table for
   // section `sectionId` with the addend `addend`, or null.
   const StubMemo *stubMemoFor(const ElfSymbolTarget &target, std::uint32_t sectionId,
@@ -289,11 +293,13 @@ unsigned ElfX86_64Loader::placeWidth(std::uint32_t type) const {
 
 ErrorValue ElfX86_64Loader::prepareLoad(const ObjectView &view) {
   // 32-bit absolute addresses in memory that is loaded (debug sections
-  // hold them too, but are never patched).
+  // hold them too, but are never patched). The walk over a table read in
+  // place also counts the records that take a stub, for sizing.
   const ElfObjectView &elf = static_cast<const ElfObjectView &>(view);
   auto absolute32 = [](std::uint64_t type) {
     return type == R_X86_64_32 || type == R_X86_64_32S;
   };
+  bool found = false;
   for (const ObjectSection &table : view.sections()) {
     ObjectRelocation first = table.relocationsBegin();
     if (first == table.relocationsEnd())
@@ -301,25 +307,29 @@ ErrorValue ElfX86_64Loader::prepareLoad(const ObjectView &view) {
     VEXA_TRY_ASSIGN(ObjectSection target, table.relocatedSection());
     if (target == view.sectionsEnd() || !(elf.sectionFlags(target) & 0x2))
       continue;
-    bool found = false;
     if (std::optional<ElfInPlaceRelocations> records = inPlaceRelocations(view, table)) {
-      for (std::size_t i = 0; i < records->count && !found; ++i)
-        found = absolute32(records->type(i));
-    } else {
+      std::uint64_t stubs = 0;
+      for (std::size_t i = 0; i < records->count; ++i) {
+        std::uint32_t type = records->type(i);
+        stubs += typeNeedsStub(type);
+        found = found || absolute32(type);
+      }
+      tableStubSpace_.emplace(table.raw(), TableStubSpace{stubs * maxStubSize(), records->count});
+    } else if (!found) {
       for (const RelocationEntry &entry : view.relocationEntries(table))
         if ((found = absolute32(entry.type)))
           break;
     }
-    if (found) {
-      memory_.restrictToLowAddresses();
-      return ErrorValue::success();
-    }
   }
+  if (found)
+    memory_.restrictToLowAddresses();
   return ErrorValue::success();
 }
 
 std::optional<RuntimeDyldImpl::TableStubSpace>
 ElfX86_64Loader::stubSpaceForTable(const ObjectSection &table) {
+  if (auto known = tableStubSpace_.find(table.raw()); known != tableStubSpace_.end())
+    return known->second;
   std::optional<ElfInPlaceRelocations> records = inPlaceRelocations(*table.view(), table);
   if (!records)
     return std::nullopt;

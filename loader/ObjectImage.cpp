@@ -174,7 +174,7 @@ void ObjectImage::keepSymbols(LoadedObjectRecord &record) {
   }
   // The keys point into the object's bytes, which the caller keeps only
   // while the load runs.
-  names_ = std::make_unique<char[]>(std::max<std::size_t>(symbols_.nameBytes(), 1));
+  names_ = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(symbols_.nameBytes(), 1));
   symbols_.moveNamesTo(names_.get());
 }
 

@@ -237,6 +237,8 @@ private:
     State state;
   };
   struct Traits {
+    // One map per relocation table, freed when the table is done.
+    static constexpr bool workingMemory = true;
     static bool isEmpty(const Bucket &b) { return b.state == Empty; }
     static bool isTombstone(const Bucket &b) { return b.state == Removed; }
     static void setEmpty(Bucket &b) { b.state = Empty; }

@@ -22,7 +22,7 @@
 
 namespace vexa {
 
-inline constexpr std::size_t workingMemoryThreshold = 64 * 1024;
+inline constexpr std::size_t workingMemoryThreshold = 16 * 1024;
 
 // `size` bytes, suitably aligned for any type; none of them is backed yet
 // when they come from own pages (they read as zero then).
