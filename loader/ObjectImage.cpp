@@ -154,47 +154,42 @@ ObjectImage::load(BufferRef bytes, const ObjectImageOptions &options) {
 ObjectImage::~ObjectImage() = default;
 
 void ObjectImage::keepSymbols(LoadedObjectRecord &record) {
-  sectionAddresses_.resize(record.sectionIdCount());
-  for (std::uint32_t id = 0; id < sectionAddresses_.size(); ++id)
-    sectionAddresses_[id] = record.sectionLoadAddress(id);
+  // Every symbol is kept with its address (as an absolute one), so a lookup
+  // is one search.
   if (std::optional<LoaderNameMap<LoadedSymbol>> taken = record.takeSymbols()) {
     symbols_ = std::move(*taken);
   } else {
-    // A record that keeps its table: the addresses copied, as absolute
-    // symbols.
     symbols_.reserve(std::uint32_t(record.symbolCount()));
     record.forEachHashedSymbol(
         [&](std::string_view name, std::uint32_t hash, const ResolvedSymbol &symbol) {
-          LoadedSymbol kept;
-          kept.offset = symbol.address;
-          kept.flags = symbol.flags;
           // The loader's table holds each name once.
-          symbols_.insertAbsent(name, hash, kept);
+          symbols_.insertAbsent(name, hash,
+                                LoadedSymbol{symbol.address, absoluteSectionId, symbol.flags});
         });
   }
   // The keys point into the object's bytes, which the caller keeps only
   // while the load runs.
   names_ = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(symbols_.nameBytes(), 1));
-  symbols_.moveNamesTo(names_.get());
-}
-
-ResolvedSymbol ObjectImage::resolved(const LoadedSymbol &symbol) const {
-  std::uint64_t base =
-      symbol.sectionId < sectionAddresses_.size() ? sectionAddresses_[symbol.sectionId] : 0;
-  return ResolvedSymbol{base + symbol.offset, symbol.flags};
+  symbols_.moveNamesTo(names_.get(), [&](LoadedSymbol &symbol) {
+    if (symbol.sectionId != absoluteSectionId) {
+      symbol.offset += record.sectionLoadAddress(symbol.sectionId);
+      symbol.sectionId = absoluteSectionId;
+    }
+  });
 }
 
 void ObjectImage::forEachSymbol(
     const std::function<void(std::string_view, const ResolvedSymbol &)> &visit) const {
-  symbols_.forEach(
-      [&](std::string_view name, const LoadedSymbol &symbol) { visit(name, resolved(symbol)); });
+  symbols_.forEach([&](std::string_view name, const LoadedSymbol &symbol) {
+    visit(name, ResolvedSymbol{symbol.offset, symbol.flags});
+  });
 }
 
 std::optional<std::uint64_t> ObjectImage::symbolAddress(std::string_view name) const {
   const LoadedSymbol *found = symbols_.find(name);
   if (!found)
     return std::nullopt;
-  return resolved(*found).address;
+  return found->offset;
 }
 
 std::optional<std::uint64_t> ObjectImage::sectionAddress(std::string_view name) const {

@@ -83,16 +83,13 @@ public:
 private:
   ObjectImage() = default;
   void keepSymbols(LoadedObjectRecord &record);
-  ResolvedSymbol resolved(const LoadedSymbol &symbol) const;
 
   std::unique_ptr<SectionMemoryManager> memory_;
   // The symbols' names, one after the other; the table's keys point here.
   std::unique_ptr<char[]> names_;
-  // The loader's own table, taken over: each symbol by section id and
-  // offset.
+  // The loader's own table, taken over; each symbol absolute, its address
+  // as the offset.
   LoaderNameMap<LoadedSymbol> symbols_;
-  // The load address of each section id.
-  std::vector<std::uint64_t> sectionAddresses_;
   std::map<std::string, std::uint64_t, std::less<>> sections_;
   std::vector<void (*)()> constructors_;
   std::vector<void (*)()> destructors_;

@@ -339,8 +339,9 @@ public:
   }
   // Copies every name to `storage` (nameBytes() of room), one after the
   // other, and keys the entries by the copies from then on: for a table
-  // that outlives the bytes its names point into.
-  void moveNamesTo(char *storage) {
+  // that outlives the bytes its names point into. `update(value)` may
+  // change each value on the way.
+  template <class Update> void moveNamesTo(char *storage, Update &&update) {
     for (Bucket *bucket = table_.bucketsBegin(); bucket != table_.bucketsEnd(); ++bucket) {
       if (!table_.isUsed(*bucket))
         continue;
@@ -348,7 +349,11 @@ public:
         std::memcpy(storage, bucket->name, bucket->length);
       bucket->name = storage;
       storage += bucket->length;
+      update(bucket->value);
     }
+  }
+  void moveNamesTo(char *storage) {
+    moveNamesTo(storage, [](Value &) {});
   }
   // Calls visit(name, value) for every entry, in no particular order.
   template <class Visit> void forEach(Visit &&visit) const {
@@ -512,9 +517,8 @@ public:
   template <class Visit> void forEachHashedSymbol(Visit &&visit) const;
   std::size_t symbolCount() const;
   // The load address of a section id (0 for absoluteSectionId and for ids
-  // past the last), and how many section ids there are.
+  // past the last).
   std::uint64_t sectionLoadAddress(std::uint32_t sectionId) const;
-  std::uint32_t sectionIdCount() const;
   // The loader's symbol table itself, for a caller that keeps the symbols
   // once the load is finished (its keys still point into the object's
   // bytes); none when this record cannot hand it over. Afterwards the
@@ -877,7 +881,6 @@ public:
     globalSymbols_ = LoaderNameMap<LoadedSymbol>();
     return taken;
   }
-  std::uint32_t sectionIdCount() const { return std::uint32_t(sectionAt_.size()); }
   // Calls `visit` (name, address and flags) for every symbol, in no
   // particular order.
   void forEachSymbol(
@@ -1208,9 +1211,6 @@ protected:
 inline std::size_t LoadedObjectRecord::symbolCount() const { return impl_->symbolCount(); }
 inline std::uint64_t LoadedObjectRecord::sectionLoadAddress(std::uint32_t sectionId) const {
   return impl_->sectionLoadAddress(sectionId);
-}
-inline std::uint32_t LoadedObjectRecord::sectionIdCount() const {
-  return impl_->sectionIdCount();
 }
 inline std::optional<LoaderNameMap<LoadedSymbol>> LoadedObjectRecord::takeSymbols() {
   if (!owner_)
