@@ -578,22 +578,26 @@ struct StoredRelocation {
 // working memory, backed a step at a time as they fill.
 //
 // Each is kept in 16 bytes when its fields allow (the common case: an
-// offset and addend of 32 bits, a small type and section id, nothing else
-// set); any other is kept whole beside, and its place in the order holds
-// its number there. The visits hand out the relocations whole.
+// offset and addend of 32 bits, a small type and section id), and 8 more
+// when it has a symbol offset (or section pair); any other
+// is kept whole beside, and its place in the order holds its number there.
+// The visits hand out the relocations whole.
 class StoredRelocationList {
 public:
   struct Packed {
     std::uint32_t offset;
     std::int32_t addend;
     std::uint32_t target;
-    // The section id above the type's 8 bits; the type `whole` marks a
-    // relocation kept whole, `target` being its number.
-    std::uint32_t sectionAndType;
+    // From the low bits: the type (8 bits; `whole`: a relocation kept
+    // whole, `target` being its number), the log2 width (2), the
+    // pc-relative and Thumb marks (1 each), the section id (19), and the
+    // flag `extended` when the symbol offset follows in 8 more bytes.
+    std::uint32_t fields;
   };
   static constexpr std::uint32_t whole = 0xFF;
-  static constexpr std::size_t firstBlockSize = 512;
-  static constexpr std::size_t blockSize = 16384;
+  static constexpr std::uint32_t extended = std::uint32_t(1) << 31;
+  static constexpr std::size_t firstBlockBytes = 8 * 1024;
+  static constexpr std::size_t blockBytes = 256 * 1024;
   // Bytes of a large block backed at once.
   static constexpr std::size_t backingStep = 32 * 1024;
   // Relocations a block visit hands out at a time.
@@ -605,117 +609,147 @@ public:
   ~StoredRelocationList() { clear(); }
 
   void push_back(const StoredRelocation &relocation) {
-    if (used_ == backed_) [[unlikely]]
-      grow();
     bool fits = (relocation.offset >> 32) == 0 &&
                 std::int64_t(std::int32_t(relocation.addend)) == relocation.addend &&
-                (relocation.symbolOffset | relocation.size | std::uint32_t(relocation.pcRelative) |
-                 std::uint32_t(relocation.thumbTarget)) == 0 &&
-                relocation.type < whole && (relocation.sectionId >> 24) == 0;
+                relocation.size < 4 && relocation.type < whole &&
+                (relocation.sectionId >> 19) == 0;
     if (!fits) [[unlikely]]
       return pushWhole(relocation);
-    blocks_.back().records[used_++] = {std::uint32_t(relocation.offset),
-                                       std::int32_t(relocation.addend), relocation.target,
-                                       relocation.sectionId << 8 | relocation.type};
+    bool withOffset = relocation.symbolOffset != 0;
+    std::size_t bytes = withOffset ? sizeof(Packed) + 8 : sizeof(Packed);
+    if (used_ + bytes > backed_) [[unlikely]]
+      grow(bytes);
+    Packed packed{std::uint32_t(relocation.offset), std::int32_t(relocation.addend),
+                  relocation.target,
+                  relocation.type | std::uint32_t(relocation.size) << 8 |
+                      std::uint32_t(relocation.pcRelative) << 10 |
+                      std::uint32_t(relocation.thumbTarget) << 11 | relocation.sectionId << 12 |
+                      (withOffset ? extended : 0)};
+    std::uint8_t *at = blocks_.back().bytes + used_;
+    std::memcpy(at, &packed, sizeof packed);
+    if (withOffset)
+      std::memcpy(at + sizeof packed, &relocation.symbolOffset, 8);
+    used_ += bytes;
+    ++count_;
   }
-  std::size_t size() const { return blocks_.empty() ? 0 : full_ + used_; }
-  bool empty() const { return blocks_.empty(); }
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
   void clear() {
     for (const Block &block : blocks_)
-      releaseWorkingMemory(block.records, block.capacity * sizeof(Packed));
+      releaseWorkingMemory(block.bytes, block.capacity);
     blocks_.clear();
     whole_.clear();
-    used_ = backed_ = backedBytes_ = full_ = 0;
+    used_ = backed_ = count_ = 0;
   }
   // Calls visit(block) for the relocations in order, a span of them at a
   // time; stops at the first failure it answers.
   template <class Visit> ErrorValue forEachBlock(Visit &&visit) const {
     StoredRelocation batch[visitBatch];
+    std::size_t n = 0;
     for (std::size_t block = 0; block < blocks_.size(); ++block) {
-      const Packed *records = blocks_[block].records;
-      std::size_t count = countIn(block);
-      for (std::size_t first = 0; first < count; first += visitBatch) {
-        std::size_t n = std::min(visitBatch, count - first);
-        for (std::size_t i = 0; i < n; ++i)
-          batch[i] = unpack(records[first + i]);
-        VEXA_TRY(visit(std::span<const StoredRelocation>(batch, n)));
+      const std::uint8_t *at = blocks_[block].bytes;
+      const std::uint8_t *end = at + usedIn(block);
+      while (at < end) {
+        at = unpack(at, batch[n]);
+        if (++n == visitBatch) {
+          VEXA_TRY(visit(std::span<const StoredRelocation>(batch, n)));
+          n = 0;
+        }
       }
     }
+    if (n != 0)
+      VEXA_TRY(visit(std::span<const StoredRelocation>(batch, n)));
     return ErrorValue::success();
   }
   // Calls visit(relocation) for each in order; stops at the first failure
   // it answers.
   template <class Visit> ErrorValue forEach(Visit &&visit) const {
+    StoredRelocation relocation;
     for (std::size_t block = 0; block < blocks_.size(); ++block) {
-      const Packed *records = blocks_[block].records;
-      for (std::size_t i = 0, count = countIn(block); i < count; ++i)
-        if (ErrorValue error = visit(unpack(records[i]))) [[unlikely]]
+      const std::uint8_t *at = blocks_[block].bytes;
+      const std::uint8_t *end = at + usedIn(block);
+      while (at < end) {
+        at = unpack(at, relocation);
+        if (ErrorValue error = visit(relocation)) [[unlikely]]
           return error;
+      }
     }
     return ErrorValue::success();
   }
 
 private:
   struct Block {
-    Packed *records;
+    std::uint8_t *bytes;
     std::size_t capacity;
+    // Bytes of records, once the block is no longer the last.
+    std::size_t used;
   };
-  StoredRelocation unpack(const Packed &packed) const {
-    if ((packed.sectionAndType & 0xFF) == whole) [[unlikely]]
-      return whole_[packed.target];
-    StoredRelocation relocation;
+  // Reads the record at `at` into `relocation`; answers where the next
+  // one starts.
+  const std::uint8_t *unpack(const std::uint8_t *at, StoredRelocation &relocation) const {
+    Packed packed;
+    std::memcpy(&packed, at, sizeof packed);
+    at += sizeof packed;
+    std::uint32_t type = packed.fields & 0xFF;
+    if (type == whole) [[unlikely]] {
+      relocation = whole_[packed.target];
+      return at;
+    }
     relocation.offset = packed.offset;
     relocation.addend = packed.addend;
     relocation.symbolOffset = 0;
-    relocation.sectionId = packed.sectionAndType >> 8;
-    relocation.type = packed.sectionAndType & 0xFF;
+    if (packed.fields & extended) {
+      std::memcpy(&relocation.symbolOffset, at, 8);
+      at += 8;
+    }
+    relocation.sectionId = (packed.fields & ~extended) >> 12;
+    relocation.type = type;
     relocation.target = packed.target;
-    relocation.size = 0;
-    relocation.pcRelative = false;
-    relocation.thumbTarget = false;
-    return relocation;
+    relocation.size = std::uint8_t((packed.fields >> 8) & 3);
+    relocation.pcRelative = (packed.fields >> 10) & 1;
+    relocation.thumbTarget = (packed.fields >> 11) & 1;
+    return at;
   }
-  std::size_t countIn(std::size_t block) const {
-    return block + 1 == blocks_.size() ? used_ : blocks_[block].capacity;
+  std::size_t usedIn(std::size_t block) const {
+    return block + 1 == blocks_.size() ? used_ : blocks_[block].used;
   }
   [[gnu::noinline]] void pushWhole(const StoredRelocation &relocation) {
-    blocks_.back().records[used_++] = {0, 0, std::uint32_t(whole_.size()), whole};
+    if (used_ + sizeof(Packed) > backed_)
+      grow(sizeof(Packed));
+    Packed packed{0, 0, std::uint32_t(whole_.size()), whole};
+    std::memcpy(blocks_.back().bytes + used_, &packed, sizeof packed);
+    used_ += sizeof(Packed);
+    ++count_;
     whole_.push_back(relocation);
   }
-  // Room for the next record: the next step of the last block, or a new
-  // block.
-  [[gnu::noinline]] void grow() {
-    if (!blocks_.empty() && used_ < blocks_.back().capacity) {
+  // Room for `bytes` more: the next step of the last block, or a new block.
+  [[gnu::noinline]] void grow(std::size_t bytes) {
+    if (!blocks_.empty() && used_ + bytes <= blocks_.back().capacity) {
       backStep();
       return;
     }
-    std::size_t capacity = blocks_.empty() ? firstBlockSize : blockSize;
-    void *memory = allocateWorkingMemory(capacity * sizeof(Packed));
+    std::size_t capacity = blocks_.empty() ? firstBlockBytes : blockBytes;
+    void *memory = allocateWorkingMemory(capacity);
     if (!blocks_.empty())
-      full_ += used_;
-    blocks_.push_back({static_cast<Packed *>(memory), capacity});
-    used_ = backed_ = backedBytes_ = 0;
+      blocks_.back().used = used_;
+    blocks_.push_back({static_cast<std::uint8_t *>(memory), capacity, 0});
+    used_ = backed_ = 0;
     backStep();
   }
   void backStep() {
     const Block &block = blocks_.back();
-    std::size_t bytes = block.capacity * sizeof(Packed);
-    std::size_t end = std::min(bytes, backedBytes_ + backingStep);
-    prefaultWorkingMemory(block.records, bytes,
-                          reinterpret_cast<std::uint8_t *>(block.records) + backedBytes_,
-                          end - backedBytes_);
-    backedBytes_ = end;
-    backed_ = end / sizeof(Packed);
+    std::size_t end = std::min(block.capacity, backed_ + backingStep);
+    prefaultWorkingMemory(block.bytes, block.capacity, block.bytes + backed_, end - backed_);
+    backed_ = end;
   }
 
   std::vector<Block> blocks_;
   std::vector<StoredRelocation> whole_;
-  // Records in the last block, and how many of its records are backed.
+  // Bytes of records in the last block, and how many of its bytes are
+  // backed.
   std::size_t used_ = 0;
   std::size_t backed_ = 0;
-  std::size_t backedBytes_ = 0;
-  // Records in the blocks before the last.
-  std::size_t full_ = 0;
+  std::size_t count_ = 0;
 };
 
 // --- The format-independent implementation ---------------------------------

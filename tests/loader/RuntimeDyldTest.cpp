@@ -319,7 +319,8 @@ TEST(CreateLoader, FormatsAndArchitecturesWithoutALoaderAreRefused) {
 }
 
 TEST(StoredRelocations, EveryRelocationComesBackWholeAndInOrder) {
-  // Most fit the compact form; each of these does not, in one field.
+  // Most fit the compact form; each of these stretches it, or does not fit,
+  // in one field.
   auto plain = [](std::uint32_t n) {
     StoredRelocation r;
     r.offset = n * 8;
@@ -341,7 +342,7 @@ TEST(StoredRelocations, EveryRelocationComesBackWholeAndInOrder) {
     case 2: r.addend = std::int64_t(INT32_MIN) - 1; break;
     case 3: r.symbolOffset = 0x500000001; break;
     case 4: r.type = 0x1FF; break;
-    case 5: r.sectionId = 1u << 24; break;
+    case 5: r.sectionId = 1u << 19; break;
     case 6: r.size = 3; break;
     case 7: r.pcRelative = true; break;
     default: r.thumbTarget = true; break;
