@@ -4,6 +4,7 @@
 #include "support/PageMemory.h"
 
 #include <cstdlib>
+#include <mutex>
 
 namespace vexa {
 
@@ -26,14 +27,63 @@ std::size_t roundedToPages(std::size_t size) {
   return (size + page - 1) & ~(page - 1);
 }
 
+// Released blocks of own pages are kept, still backed, for the next piece
+// of work: a load after a load wants tables of the same sizes again, and
+// backing fresh pages costs more than the work on them. Only blocks of the
+// same page count are reused; a bounded number and total are kept, and the
+// rest go back to the system at once.
+class BlockCache {
+public:
+  void *take(std::size_t bytes) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (std::size_t i = count_; i-- > 0;)
+      if (blocks_[i].bytes == bytes) {
+        void *address = blocks_[i].address;
+        blocks_[i] = blocks_[--count_];
+        total_ -= bytes;
+        return address;
+      }
+    return nullptr;
+  }
+  bool keep(void *address, std::size_t bytes) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (count_ == slots || bytes > limit - total_)
+      return false;
+    blocks_[count_++] = {address, bytes};
+    total_ += bytes;
+    return true;
+  }
+
+private:
+  static constexpr std::size_t slots = 32;
+  static constexpr std::size_t limit = 16 * 1024 * 1024;
+  struct Block {
+    void *address;
+    std::size_t bytes;
+  };
+  std::mutex lock_;
+  Block blocks_[slots] = {};
+  std::size_t count_ = 0;
+  std::size_t total_ = 0;
+};
+
+// Never destroyed: blocks may be released while the process shuts down.
+BlockCache &blockCache() {
+  static BlockCache *cache = new BlockCache();
+  return *cache;
+}
+
 } // namespace
 
 void *allocateWorkingMemory(std::size_t size) {
   if (!hasOwnPages(size))
     return allocateOrAbort(size);
+  std::size_t bytes = roundedToPages(size);
+  if (void *kept = blockCache().take(bytes))
+    return kept;
   unsigned errorNumber = 0;
-  void *block = sys::allocatePages(roundedToPages(size),
-                                   sys::PageReadable | sys::PageWritable, {}, errorNumber);
+  void *block =
+      sys::allocatePages(bytes, sys::PageReadable | sys::PageWritable, {}, errorNumber);
   if (!block)
     fatalOutOfMemory("Allocation failed");
   return block;
@@ -46,8 +96,11 @@ void releaseWorkingMemory(void *block, std::size_t size) {
     std::free(block);
     return;
   }
+  std::size_t bytes = roundedToPages(size);
+  if (blockCache().keep(block, bytes))
+    return;
   unsigned errorNumber = 0;
-  (void)sys::releasePages(block, roundedToPages(size), errorNumber);
+  (void)sys::releasePages(block, bytes, errorNumber);
 }
 
 void prefaultWorkingMemory(void *block, std::size_t blockSize, void *address,

@@ -5,9 +5,11 @@
 // own instead of heap memory: the heap hands such blocks out from its top
 // and gives the pages back to the system when they are freed, so every
 // piece of work faulted the same pages in again, one page at a time. Own
-// pages are backed for writing with one request (prefaultWorkingMemory)
-// and given back in one. Smaller blocks, and every block in the sanitizer
-// builds (whose checks see heap blocks only), come from the heap.
+// pages are backed for writing with one request (prefaultWorkingMemory).
+// Released, a block is kept backed for the next request of the same page
+// count (up to 32 blocks and 16 MiB in all; beyond that its pages go back to
+// the system). Smaller blocks, and every block in the sanitizer builds
+// (whose checks see heap blocks only), come from the heap.
 //
 // Like allocateOrAbort, running out of memory ends the process. Blocks hold
 // plain data only: memory outside the heap is not searched for pointers by
@@ -24,8 +26,9 @@ namespace vexa {
 
 inline constexpr std::size_t workingMemoryThreshold = 16 * 1024;
 
-// `size` bytes, suitably aligned for any type; none of them is backed yet
-// when they come from own pages (they read as zero then).
+// `size` bytes, suitably aligned for any type, holding no particular
+// values: own pages may be fresh (unbacked, reading as zero) or a block of
+// the same page count released earlier and kept for reuse, bytes and all.
 void *allocateWorkingMemory(std::size_t size);
 // Frees a block; `size` is the one it was allocated with.
 void releaseWorkingMemory(void *block, std::size_t size);

@@ -40,6 +40,32 @@ TEST(WorkingMemory, BlocksOfEverySizeHoldWhatIsWritten) {
   releaseWorkingMemory(nullptr, workingMemoryThreshold);
 }
 
+TEST(WorkingMemory, ReleasedBlocksComeBackForTheSamePageCount) {
+  // A block released is handed out again for a request of the same page
+  // count, usable to its last byte; a request of another size never gets it.
+  constexpr std::size_t size = 5 * workingMemoryThreshold + 3;
+  auto *first = static_cast<std::uint8_t *>(allocateWorkingMemory(size));
+  std::memset(first, 0x5A, size);
+  releaseWorkingMemory(first, size);
+  auto *other = static_cast<std::uint8_t *>(allocateWorkingMemory(size * 3));
+  auto *again = static_cast<std::uint8_t *>(allocateWorkingMemory(size - 2));
+  EXPECT_NE(other, first);
+  for (std::size_t i = 0; i < size - 2; ++i)
+    again[i] = std::uint8_t(i);
+  EXPECT_EQ(again[size - 3], std::uint8_t(size - 3));
+  releaseWorkingMemory(again, size - 2);
+  releaseWorkingMemory(other, size * 3);
+  // Many more blocks than are kept: every one is released without a trace.
+  std::uint8_t *blocks[100];
+  for (auto *&block : blocks) {
+    block = static_cast<std::uint8_t *>(allocateWorkingMemory(size));
+    block[0] = 1;
+    block[size - 1] = 2;
+  }
+  for (auto *block : blocks)
+    releaseWorkingMemory(block, size);
+}
+
 struct Defaults {
   std::uint64_t offset = 0;
   std::uint32_t index = ~std::uint32_t(0);
