@@ -262,7 +262,9 @@ RuntimeDyldImpl::SymbolSurvey ElfLoader::surveySymbols(const ObjectView &view) {
         inPlaceSymbols_->sectionIndex(i) == indexCommon)
       return survey;
   }
+  // Nor is any symbol unique, which is all the format adds to the flags.
   survey.mayBeWeakOrCommon = false;
+  survey.plainFlags = true;
   return survey;
 }
 
@@ -381,16 +383,45 @@ ValueOrError<bool> ElfLoader::processWholeTable(std::uint32_t sectionId,
   return true;
 }
 
+void ElfLoader::noteSymbolName(const ObjectSymbol &symbol, std::string_view name,
+                               std::uint32_t hash) {
+  std::uint64_t entry = symbol.raw() & 0xFFFFFFFF;
+  if ((symbol.raw() >> 32) != symbolTable_ || entry == 0 || entry >= symbolTargets_.size() ||
+      symbol.view() != symbolsEnd_.view())
+    return;
+  ElfSymbolTarget &target = symbolTargets_[std::size_t(entry)];
+  if (target.known)
+    return;
+  target.name = name;
+  target.nameHash = hash;
+  target.named = true;
+}
+
 ErrorValue ElfLoader::findTarget(const ObjectView &view, const ObjectSymbol &symbol,
                                  const ElfRelocationRecord &record,
                                  SectionIdMap &sections, ElfSymbolTarget &found) {
-  VEXA_TRY_ASSIGN(std::string_view name, symbol.name());
-  VEXA_TRY_ASSIGN(ObjectSymbolKind kind, symbol.kind());
-  std::uint32_t hash = LoaderNameMap<LoadedSymbol>::hashOf(name);
+  // The name as the symbol walk read it, else from the symbol (whose kind
+  // is then read first, as its failure comes first).
+  std::string_view name = found.name;
+  std::uint32_t hash = found.nameHash;
+  std::optional<ObjectSymbolKind> knownKind;
+  if (!found.named) {
+    VEXA_TRY_ASSIGN(name, symbol.name());
+    VEXA_TRY_ASSIGN(knownKind, symbol.kind());
+    hash = LoaderNameMap<LoadedSymbol>::hashOf(name);
+  }
+  found.name = {};
   if (const LoadedSymbol *defined = findSymbol(name, hash)) {
     found.sectionId = defined->sectionId;
     found.offset = defined->offset;
-  } else if (kind == ObjectSymbolKind::Debug) {
+    found.known = true;
+    return ErrorValue::success();
+  }
+  if (!knownKind) {
+    VEXA_TRY_ASSIGN(knownKind, symbol.kind());
+  }
+  ObjectSymbolKind kind = *knownKind;
+  if (kind == ObjectSymbolKind::Debug) {
     VEXA_TRY_ASSIGN(ObjectSection section, symbol.section());
     if (section == view.sectionsEnd())
       return loaderError(describe(record.sectionId, record.offset, record.type) +

@@ -33,6 +33,9 @@ struct ElfSymbolTarget {
   static constexpr std::uint32_t noExternalIndex = ~std::uint32_t(0);
   bool known = false;
   bool external = false;
+  // `name` and `nameHash` were set by the symbol walk, before the target
+  // is known.
+  bool named = false;
 };
 
 // What a relocation refers to. A section target (no name) is a section of
@@ -134,6 +137,8 @@ public:
   // a symbol weak or common, from the symbol table read in place.
   ValueOrError<ObjectSymbolKind> symbolKindOf(const SymbolEntry &entry) const override;
   SymbolSurvey surveySymbols(const ObjectView &view) override;
+  void noteSymbolName(const ObjectSymbol &symbol, std::string_view name,
+                      std::uint32_t hash) override;
   ValueOrError<std::size_t>
   processRelocationEntries(std::uint32_t sectionId,
                            std::span<const RelocationEntry> entries, bool endsTable,
@@ -197,6 +202,12 @@ protected:
                           ObjectSymbol(&view, ElfObjectView::packSymbol(symbolTable_, symbol)),
                           record, sections, *found));
     return found;
+  }
+  // The same when it was worked out already, else null.
+  ElfSymbolTarget *knownInPlaceTarget(std::uint64_t symbol) {
+    ElfSymbolTarget *found =
+        symbol != 0 && symbol < symbolTargets_.size() ? &symbolTargets_[symbol] : &noSymbol_;
+    return found->known ? found : nullptr;
   }
   // Whether `found` stands for "no symbol" (the value 0).
   bool isNoSymbol(const ElfSymbolTarget *found) const { return found == &noSymbol_; }

@@ -196,6 +196,9 @@ public:
   ErrorValue applyStoredRelocations(std::span<const StoredRelocation> block,
                                     std::span<const std::uint64_t> values,
                                     std::span<const std::uint8_t> leftOut) override;
+  ErrorValue applyStoredList(const StoredRelocationList &list,
+                             std::span<const std::uint64_t> values,
+                             std::span<const std::uint8_t> leftOut) override;
   std::optional<TableStubSpace> stubSpaceForTable(const ObjectSection &table) override;
   ValueOrError<bool> processWholeTable(std::uint32_t sectionId, const ObjectSection &table,
                                        const ObjectView &view, SectionIdMap &sections,
@@ -352,37 +355,52 @@ ValueOrError<bool> ElfX86_64Loader::processWholeTable(std::uint32_t sectionId,
                                                       const ObjectView &view,
                                                       SectionIdMap &sections,
                                                       StubMap &stubs) {
-  std::optional<ElfInPlaceRelocations> records = inPlaceRelocations(view, table);
-  if (!records)
+  std::optional<ElfInPlaceRelocations> inPlace = inPlaceRelocations(view, table);
+  if (!inPlace)
     return false;
+  const ElfInPlaceRelocations records = *inPlace;
   // The section patched: its copy and its data stay where they are for the
-  // whole table (emitting other sections never moves a section).
+  // whole table (emitting other sections never moves a section). Its facts
+  // are kept here, as every write below may alias them for the compiler.
   const LoadedSection &patched = section(sectionId);
-  bool loaded = patched.isLoaded();
-  bool stubsAllowed = memory_.allowsStubs();
-  for (std::size_t i = 0; i < records->count;) {
-    std::uint32_t type = records->type(i);
-    if (!loaded || (type != R_X86_64_PC32 && type != R_X86_64_PLT32 && type != R_X86_64_64))
-      [[unlikely]] {
-      VEXA_TRY_ASSIGN(std::size_t used,
-                      processInPlace(sectionId, *records, i, view, sections, stubs));
-      i += used;
-      continue;
-    }
-    std::uint64_t offset = records->offset(i);
-    std::int64_t addend = records->addend(i);
-    std::uint64_t symbol = records->symbol(i);
-    ++i;
-    unsigned width = type == R_X86_64_64 ? 8 : 4;
-    if (!isObjectPlace(sectionId, offset, width)) [[unlikely]]
-      return objectPlaceError(sectionId, offset, width, type);
+  const bool loaded = patched.isLoaded();
+  const bool stubsAllowed = memory_.allowsStubs();
+  const std::uint8_t *const objectBytes = patched.zeroFill ? nullptr : patched.objectAddress;
+  const std::uint64_t dataSize = patched.dataSize;
+  std::uint8_t *const host = patched.hostAddress;
+  const std::uint64_t load = patched.loadAddress;
+  const std::uint64_t allocationSize = patched.allocationSize;
+  auto recordAt = [&](std::size_t next, std::uint64_t offset, std::uint32_t type,
+                      std::int64_t addend) {
     ElfRelocationRecord record;
     record.sectionId = sectionId;
     record.offset = offset;
     record.type = type;
     record.addend = addend;
-    record.lastInTable = i == records->count;
-    VEXA_TRY_ASSIGN(ElfSymbolTarget * found, inPlaceTarget(view, symbol, record, sections));
+    record.lastInTable = next == records.count;
+    return record;
+  };
+  for (std::size_t i = 0; i < records.count;) {
+    std::uint32_t type = records.type(i);
+    if (!loaded || (type != R_X86_64_PC32 && type != R_X86_64_PLT32 && type != R_X86_64_64))
+      [[unlikely]] {
+      VEXA_TRY_ASSIGN(std::size_t used,
+                      processInPlace(sectionId, records, i, view, sections, stubs));
+      i += used;
+      continue;
+    }
+    std::uint64_t offset = records.offset(i);
+    std::int64_t addend = records.addend(i);
+    std::uint64_t symbol = records.symbol(i);
+    ++i;
+    unsigned width = type == R_X86_64_64 ? 8 : 4;
+    if (!objectBytes || !rangeFits(dataSize, offset, width)) [[unlikely]]
+      return objectPlaceError(sectionId, offset, width, type);
+    ElfSymbolTarget *found = knownInPlaceTarget(symbol);
+    if (!found) [[unlikely]] {
+      VEXA_TRY_ASSIGN(found, inPlaceTarget(view, symbol, recordAt(i, offset, type, addend),
+                                           sections));
+    }
 
     if (type == R_X86_64_PLT32 && found->external && stubsAllowed) {
       // A call already made through the symbol's stub in this table, with
@@ -392,58 +410,69 @@ ValueOrError<bool> ElfX86_64Loader::processWholeTable(std::uint32_t sectionId,
                                                : stubMemoFor(*found, sectionId,
                                                              std::int64_t(found->offset) + addend);
       if (memo) {
-        std::uint64_t stub = patched.loadAddress + memo->offset;
-        std::int64_t value = std::int64_t(stub + std::uint64_t(addend) -
-                                          (patched.loadAddress + offset));
-        if (!fitsSignedBytes(value, 4) || !rangeFits(patched.allocationSize, offset, 4))
-          [[unlikely]]
+        std::uint64_t stub = load + memo->offset;
+        std::int64_t value = std::int64_t(stub + std::uint64_t(addend) - (load + offset));
+        if (!fitsSignedBytes(value, 4) || !rangeFits(allocationSize, offset, 4)) [[unlikely]]
           return writeSigned(PendingRelocation(sectionId, offset, R_X86_64_PC32, addend), 4,
                              value);
-        writeTargetBytes(std::uint64_t(value), patched.hostAddress + offset, 4);
+        writeTargetBytes(std::uint64_t(value), host + offset, 4);
         continue;
       }
-      VEXA_TRY(pltStub(record, targetOf(*found, addend), stubs));
+      VEXA_TRY(pltStub(recordAt(i, offset, type, addend), targetOf(*found, addend), stubs));
       continue;
     }
     if (isNoSymbol(found)) [[unlikely]] {
       // No symbol: the value 0, kept under the empty name.
+      ElfRelocationRecord record = recordAt(i, offset, type, addend);
       ElfTarget target = targetOf(*found, addend);
       if (type != R_X86_64_64) {
-        VEXA_TRY_ASSIGN(std::uint64_t place, readObjectPlace(sectionId, offset, 4, type));
-        target.key.addend += std::int64_t(place);
+        target.key.addend += std::int64_t(readTargetBytes(objectBytes + offset, 4));
         record.type = R_X86_64_PC32;
       }
       addSimpleRelocation(record, target);
       continue;
     }
-    StoredRelocation stored;
-    stored.offset = offset;
-    stored.addend = std::int64_t(found->offset) + addend;
-    stored.symbolOffset = found->offset;
-    stored.sectionId = sectionId;
-    stored.type = type;
-    stored.size = 0;
-    stored.pcRelative = false;
-    stored.thumbTarget = false;
+    // PC32, and calls that take no stub: the place's own bytes add to A.
+    std::int64_t storedAddend = std::int64_t(found->offset) + addend;
+    std::uint32_t storedType = R_X86_64_64;
     if (type != R_X86_64_64) {
-      // PC32, and calls that take no stub: the place's own bytes add to A.
-      stored.addend += std::int64_t(readTargetBytes(patched.objectAddress + offset, 4));
-      stored.type = R_X86_64_PC32;
+      storedAddend += std::int64_t(readTargetBytes(objectBytes + offset, 4));
+      storedType = R_X86_64_PC32;
     }
     if (!found->external) {
       // The target is a section of this object, placed already: written
       // now, unless its value does not fit (then it fails at resolution,
       // as every other relocation does).
-      stored.target = found->sectionId;
-      if (found->sectionId >= sectionCount() || !section(found->sectionId).isLoaded() ||
-          !writeCommonType(stored, section(found->sectionId).loadAddress)) [[unlikely]]
-        addStoredSectionRelocation(stored);
+      std::uint32_t targetId = found->sectionId;
+      if (targetId < sectionCount() && section(targetId).isLoaded()) [[likely]] {
+        std::uint64_t sum = section(targetId).loadAddress + std::uint64_t(storedAddend);
+        if (storedType == R_X86_64_64) {
+          if (rangeFits(allocationSize, offset, 8)) [[likely]] {
+            writeTargetBytes(sum, host + offset, 8);
+            continue;
+          }
+        } else {
+          std::int64_t relative = std::int64_t(sum - (load + offset));
+          if (fitsSignedBytes(relative, 4) && rangeFits(allocationSize, offset, 4)) [[likely]] {
+            writeTargetBytes(std::uint64_t(relative), host + offset, 4);
+            continue;
+          }
+        }
+      }
+      addStoredSectionRelocation(
+          storedRelocation(offset, storedAddend, found->offset, sectionId, storedType,
+                           targetId));
       continue;
     }
     if (found->externalIndex == ElfSymbolTarget::noExternalIndex) [[unlikely]]
       found->externalIndex = externalIndex(found->name, found->nameHash);
-    stored.target = found->externalIndex;
-    addStoredExternalRelocation(stored);
+    if (found->offset == 0) [[likely]]
+      addSimpleExternalRelocation(offset, storedAddend, found->externalIndex, storedType,
+                                  sectionId);
+    else
+      addStoredExternalRelocation(storedRelocation(offset, storedAddend, found->offset,
+                                                   sectionId, storedType,
+                                                   found->externalIndex));
   }
   return true;
 }
@@ -687,6 +716,53 @@ ErrorValue ElfX86_64Loader::applyStoredRelocations(std::span<const StoredRelocat
     VEXA_TRY(applyRelocation(stored.relocation(), value));
   }
   return ErrorValue::success();
+}
+
+// The same straight from the compact records: R_X86_64_64 and PC32 of a
+// loaded section are written here (the section of the last one kept at
+// hand), anything else and any write that would fail through
+// applyStoredRelocations.
+ErrorValue ElfX86_64Loader::applyStoredList(const StoredRelocationList &list,
+                                            std::span<const std::uint64_t> values,
+                                            std::span<const std::uint8_t> leftOut) {
+  std::uint32_t lastId = ~std::uint32_t(0);
+  std::uint8_t *host = nullptr;
+  std::uint64_t load = 0;
+  std::uint64_t size = 0;
+  auto fast = [&](const StoredRelocationList::Packed &packed) {
+    if (packed.target < leftOut.size() && leftOut[packed.target])
+      return true;
+    std::uint32_t sectionId = packed.fields >> 12;
+    if (sectionId != lastId) {
+      if (sectionId >= sectionCount() || !section(sectionId).isLoaded())
+        return false;
+      const LoadedSection &patched = section(sectionId);
+      lastId = sectionId;
+      host = patched.hostAddress;
+      load = patched.loadAddress;
+      size = patched.allocationSize;
+    }
+    std::uint32_t type = packed.fields & 0xFF;
+    std::uint64_t value = packed.target < values.size() ? values[packed.target] : 0;
+    std::uint64_t sum = value + std::uint64_t(std::int64_t(packed.addend)); // S + A
+    if (type == R_X86_64_64) {
+      if (!rangeFits(size, packed.offset, 8)) [[unlikely]]
+        return false;
+      writeTargetBytes(sum, host + packed.offset, 8);
+      return true;
+    }
+    if (type != R_X86_64_PC32)
+      return false;
+    std::int64_t relative = std::int64_t(sum - (load + packed.offset));
+    if (!fitsSignedBytes(relative, 4) || !rangeFits(size, packed.offset, 4)) [[unlikely]]
+      return false;
+    writeTargetBytes(std::uint64_t(relative), host + packed.offset, 4);
+    return true;
+  };
+  return list.forEachCompact(fast, [&](const StoredRelocation &stored) {
+    return applyStoredRelocations(std::span<const StoredRelocation>(&stored, 1), values,
+                                  leftOut);
+  });
 }
 
 ErrorValue ElfX86_64Loader::applyRelocation(const PendingRelocation &relocation,

@@ -632,6 +632,28 @@ public:
     used_ += bytes;
     ++count_;
   }
+  // push_back of a relocation without a symbol offset, width or marks.
+  void pushSimple(std::uint64_t offset, std::int64_t addend, std::uint32_t target,
+                  std::uint32_t type, std::uint32_t sectionId) {
+    if ((offset >> 32) != 0 || std::int64_t(std::int32_t(addend)) != addend || type >= whole ||
+        (sectionId >> 19) != 0 || used_ + sizeof(Packed) > backed_) [[unlikely]] {
+      StoredRelocation relocation;
+      relocation.offset = offset;
+      relocation.addend = addend;
+      relocation.symbolOffset = 0;
+      relocation.sectionId = sectionId;
+      relocation.type = type;
+      relocation.target = target;
+      relocation.size = 0;
+      relocation.pcRelative = false;
+      relocation.thumbTarget = false;
+      return push_back(relocation);
+    }
+    Packed packed{std::uint32_t(offset), std::int32_t(addend), target, type | sectionId << 12};
+    std::memcpy(blocks_.back().bytes + used_, &packed, sizeof packed);
+    used_ += sizeof packed;
+    ++count_;
+  }
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
   void clear() {
@@ -659,6 +681,30 @@ public:
     }
     if (n != 0)
       VEXA_TRY(visit(std::span<const StoredRelocation>(batch, n)));
+    return ErrorValue::success();
+  }
+  // Hands each relocation in order to `fast` as its compact record when it
+  // has one without a symbol offset, and to `slow` whole otherwise, or when
+  // `fast` answers false (it then must have written nothing). Stops at the
+  // first failure `slow` answers.
+  template <class Fast, class Slow> ErrorValue forEachCompact(Fast &&fast, Slow &&slow) const {
+    StoredRelocation relocation;
+    for (std::size_t block = 0; block < blocks_.size(); ++block) {
+      const std::uint8_t *at = blocks_[block].bytes;
+      const std::uint8_t *end = at + usedIn(block);
+      while (at < end) {
+        Packed packed;
+        std::memcpy(&packed, at, sizeof packed);
+        if ((packed.fields & 0xFF) != whole && !(packed.fields & extended) && fast(packed))
+          [[likely]] {
+          at += sizeof packed;
+          continue;
+        }
+        at = unpack(at, relocation);
+        if (ErrorValue error = slow(relocation)) [[unlikely]]
+          return error;
+      }
+    }
     return ErrorValue::success();
   }
   // Calls visit(relocation) for each in order; stops at the first failure
@@ -781,6 +827,15 @@ public:
   virtual ErrorValue applyStoredRelocations(std::span<const StoredRelocation> block,
                                             std::span<const std::uint64_t> values,
                                             std::span<const std::uint8_t> leftOut);
+  // The same for a whole list, a block at a time by default; a format may
+  // read the compact records itself.
+  virtual ErrorValue applyStoredList(const StoredRelocationList &list,
+                                     std::span<const std::uint64_t> values,
+                                     std::span<const std::uint8_t> leftOut) {
+    return list.forEachBlock([&](std::span<const StoredRelocation> block) {
+      return applyStoredRelocations(block, values, leftOut);
+    });
+  }
   // Turns the relocation at `position` (listed by a section that patches
   // section `sectionId`) into pending relocations, stubs and GOT entries;
   // answers the position of the next relocation to process.
@@ -848,8 +903,15 @@ public:
   struct SymbolSurvey {
     bool mayBeWeakOrCommon = true;
     std::size_t count = 0;
+    // The format adds nothing to a decoded entry's flags: objectFlagsOf
+    // answers them as decoded, symbolFlagsFor as this class makes them.
+    bool plainFlags = false;
   };
   virtual SymbolSurvey surveySymbols(const ObjectView &) { return {}; }
+  // The walk over the symbols tells the format each name it read and its
+  // hash (LoaderNameMap::hashOf), so that relocations naming the symbol
+  // need not read and hash it again.
+  virtual void noteSymbolName(const ObjectSymbol &, std::string_view, std::uint32_t) {}
 
   // Sizing a whole relocation table at once, for formats that read tables
   // their own way: the stub bytes its relocations need and how many records
@@ -1097,6 +1159,28 @@ protected:
   void addStoredExternalRelocation(const StoredRelocation &relocation) {
     externalRelocations_.push_back(relocation);
   }
+  // An external relocation without a symbol offset, width or marks.
+  void addSimpleExternalRelocation(std::uint64_t offset, std::int64_t addend,
+                                   std::uint32_t target, std::uint32_t type,
+                                   std::uint32_t sectionId) {
+    externalRelocations_.pushSimple(offset, addend, target, type, sectionId);
+  }
+  // A stored relocation of the plain kind (no width or marks).
+  static StoredRelocation storedRelocation(std::uint64_t offset, std::int64_t addend,
+                                           std::uint64_t symbolOffset, std::uint32_t sectionId,
+                                           std::uint32_t type, std::uint32_t target) {
+    StoredRelocation stored;
+    stored.offset = offset;
+    stored.addend = addend;
+    stored.symbolOffset = symbolOffset;
+    stored.sectionId = sectionId;
+    stored.type = type;
+    stored.target = target;
+    stored.size = 0;
+    stored.pcRelative = false;
+    stored.thumbTarget = false;
+    return stored;
+  }
   // Appends a section the format makes itself (a GOT); returns its id.
   std::uint32_t addSyntheticSection(LoadedSection section);
   LoadedSection &section(std::uint32_t id) { return *sectionAt_[id]; }
@@ -1176,6 +1260,7 @@ private:
   std::deque<LoadedSection> sections_;
   std::vector<LoadedSection *> sectionAt_;
   void setSymbol(std::string_view name, const LoadedSymbol &symbol);
+  void setSymbol(std::string_view name, std::uint32_t hash, const LoadedSymbol &symbol);
 
   // The global symbol table. Its keys are the names as the view gives
   // them, which point into the object's bytes: the table is consulted only

@@ -134,6 +134,13 @@ void RuntimeDyldImpl::setSymbol(std::string_view name, const LoadedSymbol &symbo
     *entry = symbol;
 }
 
+void RuntimeDyldImpl::setSymbol(std::string_view name, std::uint32_t hash,
+                                const LoadedSymbol &symbol) {
+  auto [entry, inserted] = globalSymbols_.insertHashed(name, hash, symbol);
+  if (!inserted)
+    *entry = symbol;
+}
+
 LoaderNameSet RuntimeDyldImpl::externalNames() const {
   LoaderNameSet names;
   for (std::string_view name : lookupList_)
@@ -195,20 +202,27 @@ ValueOrError<SectionIdMap> RuntimeDyldImpl::commonLoad(const ObjectView &view) {
   // The address of the section the last symbol lay in.
   ObjectSection addressedSection = sectionsEnd;
   std::uint64_t sectionAddress = 0;
+  const bool plainFlags = survey.plainFlags;
   for (const SymbolEntry &entry : view.symbolEntries()) {
     const ObjectSymbol &symbol = entry.handle;
-    VEXA_TRY_ASSIGN(ObjectSymbolFlags objectFlags, objectFlagsOf(entry));
+    ObjectSymbolFlags objectFlags = entry.flags;
+    if (!plainFlags || (entry.failed & SymbolEntry::FlagsFailed)) {
+      VEXA_TRY_ASSIGN(objectFlags, objectFlagsOf(entry));
+    }
     if (hasFlag(objectFlags, ObjectSymbolFlags::Undefined)) {
-      if (hasFlag(objectFlags, ObjectSymbolFlags::Weak) && !(entry.failed & SymbolEntry::NameFailed) &&
-          !entry.name.empty())
+      if (entry.failed & SymbolEntry::NameFailed)
+        continue;
+      if (hasFlag(objectFlags, ObjectSymbolFlags::Weak) && !entry.name.empty())
         weakExternals_.emplace(entry.name);
+      noteSymbolName(symbol, entry.name, LoaderNameMap<LoadedSymbol>::hashOf(entry.name));
       continue;
     }
     VEXA_TRY_ASSIGN(ObjectSymbolKind kind, symbolKindOf(entry));
     if (entry.failed & SymbolEntry::NameFailed)
       return symbol.name().takeError();
     std::string_view name = entry.name;
-    SymbolFlags flags = symbolFlagsFor(entry, kind);
+    SymbolFlags flags = plainFlags ? RuntimeDyldImpl::symbolFlagsFor(entry, kind)
+                                   : symbolFlagsFor(entry, kind);
 
     if (flags.has(SymbolFlags::Weak) || flags.has(SymbolFlags::Common)) {
       if (findSymbol(name) || !responsibility.count(name))
@@ -262,8 +276,11 @@ ValueOrError<SectionIdMap> RuntimeDyldImpl::commonLoad(const ObjectView &view) {
     }
     std::uint64_t offset = address - sectionAddress;
     VEXA_TRY_ASSIGN(std::uint32_t id, sectionIdFor(section, sections));
-    if (!name.empty())
-      setSymbol(name, LoadedSymbol{offset, id, flags});
+    if (!name.empty()) {
+      std::uint32_t hash = LoaderNameMap<LoadedSymbol>::hashOf(name);
+      setSymbol(name, hash, LoadedSymbol{offset, id, flags});
+      noteSymbolName(symbol, name, hash);
+    }
   }
 
   VEXA_TRY(emitCommonSymbols(commons, commonSize, commonAlignment));
@@ -798,10 +815,7 @@ ErrorValue RuntimeDyldImpl::resolveRelocations(std::span<const ResolvedSymbol> a
     std::vector<std::uint8_t> leftOut(states.size());
     for (std::size_t i = 0; i < states.size(); ++i)
       leftOut[i] = states[i] != NameState::Resolved;
-    ErrorValue error =
-        externalRelocations_.forEachBlock([&](std::span<const StoredRelocation> block) {
-          return applyStoredRelocations(block, values, leftOut);
-        });
+    ErrorValue error = applyStoredList(externalRelocations_, values, leftOut);
     if (error) {
       discardError(std::move(error));
       failed = true;
@@ -816,9 +830,7 @@ ErrorValue RuntimeDyldImpl::resolveRelocations(std::span<const ResolvedSymbol> a
   std::vector<std::uint64_t> loadAddresses(sectionAt_.size());
   for (std::size_t id = 0; id < loadAddresses.size(); ++id)
     loadAddresses[id] = sectionAt_[id]->loadAddress;
-  VEXA_TRY(sectionRelocations_.forEachBlock([&](std::span<const StoredRelocation> block) {
-    return applyStoredRelocations(block, loadAddresses, {});
-  }));
+  VEXA_TRY(applyStoredList(sectionRelocations_, loadAddresses, {}));
   sectionRelocations_.clear();
   return ErrorValue::success();
 }
