@@ -254,14 +254,19 @@ RuntimeDyldImpl::SymbolSurvey ElfLoader::surveySymbols(const ObjectView &view) {
     return survey;
   survey.count = inPlaceSymbols_->count;
   // Entry 0 is the null symbol, which no walk visits.
+  std::size_t undefined = 0;
   for (std::size_t i = 1; i < inPlaceSymbols_->count; ++i) {
     std::uint8_t info = inPlaceSymbols_->info(i);
+    std::uint16_t index = inPlaceSymbols_->sectionIndex(i);
     // Unique symbols load as weak ones.
     if ((info >> 4) == bindingWeak || (info >> 4) == UniqueBinding ||
-        (info & 0xF) == typeCommon ||
-        inPlaceSymbols_->sectionIndex(i) == indexCommon)
+        (info & 0xF) == typeCommon || index == indexCommon)
       return survey;
+    undefined += index == 0;
   }
+  // Each undefined symbol is likely a name to resolve.
+  undefinedSymbols_ = undefined;
+  reserveExternalNames(undefined);
   // Nor is any symbol unique, which is all the format adds to the flags.
   survey.mayBeWeakOrCommon = false;
   survey.plainFlags = true;

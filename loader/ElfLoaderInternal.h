@@ -264,6 +264,9 @@ protected:
   std::uint64_t gotBase() const;
 
   std::uint16_t machine_ = 0;
+  // Undefined symbols in the object's symbol table, when the survey
+  // counted them (0 otherwise).
+  std::size_t undefinedSymbols_ = 0;
 
 private:
   // The remembered target of `symbol`; `outside` for a symbol outside the

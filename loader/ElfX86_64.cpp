@@ -370,6 +370,17 @@ ValueOrError<bool> ElfX86_64Loader::processWholeTable(std::uint32_t sectionId,
   std::uint8_t *const host = patched.hostAddress;
   const std::uint64_t load = patched.loadAddress;
   const std::uint64_t allocationSize = patched.allocationSize;
+  if (loaded && stubsAllowed && undefinedSymbols_ != 0) {
+    // Calls reach at most one stub per outside name and addend, mostly one
+    // per name.
+    std::uint64_t stubRecords = records.count;
+    if (auto known = tableStubSpace_.find(table.raw()); known != tableStubSpace_.end())
+      stubRecords = known->second.bytes / maxStubSize();
+    std::size_t expected = std::size_t(std::min<std::uint64_t>(stubRecords, undefinedSymbols_));
+    stubs.reserve(std::uint32_t(expected));
+    if (stubMemos_.size() < undefinedSymbols_)
+      stubMemos_.reserve(undefinedSymbols_);
+  }
   auto recordAt = [&](std::size_t next, std::uint64_t offset, std::uint32_t type,
                       std::int64_t addend) {
     ElfRelocationRecord record;

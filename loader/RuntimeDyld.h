@@ -227,6 +227,7 @@ public:
   }
   std::size_t size() const { return table_.size(); }
   bool empty() const { return table_.empty(); }
+  void reserve(std::uint32_t entries) { table_.reserve(entries); }
   // Every entry, in key order.
   std::vector<const Entry *> ordered() const;
 
@@ -1158,6 +1159,16 @@ protected:
   }
   void addStoredExternalRelocation(const StoredRelocation &relocation) {
     externalRelocations_.push_back(relocation);
+  }
+  // Room for `count` names to resolve, ahead of the relocations that name
+  // them.
+  void reserveExternalNames(std::size_t count) {
+    count = std::min<std::size_t>(count, std::size_t(1) << 24);
+    externalIndex_.reserve(std::uint32_t(count));
+    externalNames_.reserve(count);
+    lookupList_.reserve(count);
+    lookupIndex_.reserve(count);
+    lookupHashes_.reserve(count);
   }
   // An external relocation without a symbol offset, width or marks.
   void addSimpleExternalRelocation(std::uint64_t offset, std::int64_t addend,
