@@ -389,7 +389,7 @@ ValueOrError<bool> ElfLoader::processWholeTable(std::uint32_t sectionId,
 }
 
 void ElfLoader::noteSymbolName(const ObjectSymbol &symbol, std::string_view name,
-                               std::uint32_t hash) {
+                               std::uint32_t hash, const LoadedSymbol *definition) {
   std::uint64_t entry = symbol.raw() & 0xFFFFFFFF;
   if ((symbol.raw() >> 32) != symbolTable_ || entry == 0 || entry >= symbolTargets_.size() ||
       symbol.view() != symbolsEnd_.view())
@@ -400,6 +400,11 @@ void ElfLoader::noteSymbolName(const ObjectSymbol &symbol, std::string_view name
   target.name = name;
   target.nameHash = hash;
   target.named = true;
+  if (definition) {
+    target.sectionId = definition->sectionId;
+    target.offset = definition->offset;
+    target.defined = true;
+  }
 }
 
 ErrorValue ElfLoader::findTarget(const ObjectView &view, const ObjectSymbol &symbol,
@@ -407,6 +412,12 @@ ErrorValue ElfLoader::findTarget(const ObjectView &view, const ObjectSymbol &sym
                                  SectionIdMap &sections, ElfSymbolTarget &found) {
   // The name as the symbol walk read it, else from the symbol (whose kind
   // is then read first, as its failure comes first).
+  if (found.named && found.defined && !symbolReplaced()) {
+    // What the global table holds for the name: this symbol's definition.
+    found.name = {};
+    found.known = true;
+    return ErrorValue::success();
+  }
   std::string_view name = found.name;
   std::uint32_t hash = found.nameHash;
   std::optional<ObjectSymbolKind> knownKind;

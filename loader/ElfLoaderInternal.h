@@ -34,8 +34,9 @@ struct ElfSymbolTarget {
   bool known = false;
   bool external = false;
   // `name` and `nameHash` were set by the symbol walk, before the target
-  // is known.
+  // is known; `sectionId` and `offset` too when the walk defined the name.
   bool named = false;
+  bool defined = false;
 };
 
 // What a relocation refers to. A section target (no name) is a section of
@@ -137,8 +138,8 @@ public:
   // a symbol weak or common, from the symbol table read in place.
   ValueOrError<ObjectSymbolKind> symbolKindOf(const SymbolEntry &entry) const override;
   SymbolSurvey surveySymbols(const ObjectView &view) override;
-  void noteSymbolName(const ObjectSymbol &symbol, std::string_view name,
-                      std::uint32_t hash) override;
+  void noteSymbolName(const ObjectSymbol &symbol, std::string_view name, std::uint32_t hash,
+                      const LoadedSymbol *definition) override;
   ValueOrError<std::size_t>
   processRelocationEntries(std::uint32_t sectionId,
                            std::span<const RelocationEntry> entries, bool endsTable,

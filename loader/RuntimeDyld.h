@@ -910,9 +910,14 @@ public:
   };
   virtual SymbolSurvey surveySymbols(const ObjectView &) { return {}; }
   // The walk over the symbols tells the format each name it read and its
-  // hash (LoaderNameMap::hashOf), so that relocations naming the symbol
-  // need not read and hash it again.
-  virtual void noteSymbolName(const ObjectSymbol &, std::string_view, std::uint32_t) {}
+  // hash (LoaderNameMap::hashOf), and for a definition what it put in the
+  // global table, so that relocations naming the symbol need not read,
+  // hash and look it up again.
+  virtual void noteSymbolName(const ObjectSymbol &, std::string_view, std::uint32_t,
+                              const LoadedSymbol * /*definition*/) {}
+  // Whether a definition in the global table was ever replaced by another
+  // of the same name (then what noteSymbolName was told may be stale).
+  bool symbolReplaced() const { return symbolReplaced_; }
 
   // Sizing a whole relocation table at once, for formats that read tables
   // their own way: the stub bytes its relocations need and how many records
@@ -1272,6 +1277,7 @@ private:
   std::vector<LoadedSection *> sectionAt_;
   void setSymbol(std::string_view name, const LoadedSymbol &symbol);
   void setSymbol(std::string_view name, std::uint32_t hash, const LoadedSymbol &symbol);
+  bool symbolReplaced_ = false;
 
   // The global symbol table. Its keys are the names as the view gives
   // them, which point into the object's bytes: the table is consulted only

@@ -130,15 +130,19 @@ void RuntimeDyldImpl::forEachSymbol(
 
 void RuntimeDyldImpl::setSymbol(std::string_view name, const LoadedSymbol &symbol) {
   auto [entry, inserted] = globalSymbols_.insert(name, symbol);
-  if (!inserted)
+  if (!inserted) {
     *entry = symbol;
+    symbolReplaced_ = true;
+  }
 }
 
 void RuntimeDyldImpl::setSymbol(std::string_view name, std::uint32_t hash,
                                 const LoadedSymbol &symbol) {
   auto [entry, inserted] = globalSymbols_.insertHashed(name, hash, symbol);
-  if (!inserted)
+  if (!inserted) {
     *entry = symbol;
+    symbolReplaced_ = true;
+  }
 }
 
 LoaderNameSet RuntimeDyldImpl::externalNames() const {
@@ -214,7 +218,8 @@ ValueOrError<SectionIdMap> RuntimeDyldImpl::commonLoad(const ObjectView &view) {
         continue;
       if (hasFlag(objectFlags, ObjectSymbolFlags::Weak) && !entry.name.empty())
         weakExternals_.emplace(entry.name);
-      noteSymbolName(symbol, entry.name, LoaderNameMap<LoadedSymbol>::hashOf(entry.name));
+      noteSymbolName(symbol, entry.name, LoaderNameMap<LoadedSymbol>::hashOf(entry.name),
+                     nullptr);
       continue;
     }
     VEXA_TRY_ASSIGN(ObjectSymbolKind kind, symbolKindOf(entry));
@@ -278,8 +283,9 @@ ValueOrError<SectionIdMap> RuntimeDyldImpl::commonLoad(const ObjectView &view) {
     VEXA_TRY_ASSIGN(std::uint32_t id, sectionIdFor(section, sections));
     if (!name.empty()) {
       std::uint32_t hash = LoaderNameMap<LoadedSymbol>::hashOf(name);
-      setSymbol(name, hash, LoadedSymbol{offset, id, flags});
-      noteSymbolName(symbol, name, hash);
+      LoadedSymbol defined{offset, id, flags};
+      setSymbol(name, hash, defined);
+      noteSymbolName(symbol, name, hash, &defined);
     }
   }
 
