@@ -32,6 +32,10 @@ std::size_t roundedToPages(std::size_t size) {
 // backing fresh pages costs more than the work on them. Only blocks of the
 // same page count are reused; a bounded number and total are kept, and the
 // rest go back to the system at once.
+//
+// A block handed out again is remembered while it is in use: what its last
+// user backed is backed still, so requests to back it are not passed on
+// (pages its last user left unbacked are backed on first touch instead).
 class BlockCache {
 public:
   void *take(std::size_t bytes) {
@@ -41,17 +45,27 @@ public:
         void *address = blocks_[i].address;
         blocks_[i] = blocks_[--count_];
         total_ -= bytes;
+        if (reusedCount_ < slots)
+          reused_[reusedCount_++] = address;
         return address;
       }
     return nullptr;
   }
   bool keep(void *address, std::size_t bytes) {
     std::lock_guard<std::mutex> guard(lock_);
+    forget(address);
     if (count_ == slots || bytes > limit - total_)
       return false;
     blocks_[count_++] = {address, bytes};
     total_ += bytes;
     return true;
+  }
+  bool isReused(void *address) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (std::size_t i = 0; i < reusedCount_; ++i)
+      if (reused_[i] == address)
+        return true;
+    return false;
   }
 
 private:
@@ -61,10 +75,20 @@ private:
     void *address;
     std::size_t bytes;
   };
+  void forget(void *address) {
+    for (std::size_t i = 0; i < reusedCount_; ++i)
+      if (reused_[i] == address) {
+        reused_[i] = reused_[--reusedCount_];
+        return;
+      }
+  }
   std::mutex lock_;
   Block blocks_[slots] = {};
   std::size_t count_ = 0;
   std::size_t total_ = 0;
+  // Blocks in use that were handed out again.
+  void *reused_[slots] = {};
+  std::size_t reusedCount_ = 0;
 };
 
 // Never destroyed: blocks may be released while the process shuts down.
@@ -106,7 +130,7 @@ void releaseWorkingMemory(void *block, std::size_t size) {
 void prefaultWorkingMemory(void *block, std::size_t blockSize, void *address,
                            std::size_t size) {
   (void)block;
-  if (hasOwnPages(blockSize))
+  if (hasOwnPages(blockSize) && !blockCache().isReused(block))
     sys::prefaultForWriting(address, size);
 }
 
