@@ -84,6 +84,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -277,134 +278,168 @@ using LoaderSymbolMap = std::map<std::string, ResolvedSymbol, std::less<>>;
 // a name. Nothing is ever erased.
 template <class Value> class LoaderNameMap {
 public:
+  LoaderNameMap() = default;
+  LoaderNameMap(const LoaderNameMap &) = delete;
+  LoaderNameMap &operator=(const LoaderNameMap &) = delete;
+  LoaderNameMap(LoaderNameMap &&other) noexcept
+      : slots_(std::move(other.slots_)), entries_(std::exchange(other.entries_, nullptr)),
+        count_(std::exchange(other.count_, 0)), capacity_(std::exchange(other.capacity_, 0)),
+        nameBytes_(std::exchange(other.nameBytes_, 0)) {}
+  LoaderNameMap &operator=(LoaderNameMap &&other) noexcept {
+    if (this != &other) {
+      releaseEntries();
+      slots_ = std::move(other.slots_);
+      entries_ = std::exchange(other.entries_, nullptr);
+      count_ = std::exchange(other.count_, 0);
+      capacity_ = std::exchange(other.capacity_, 0);
+      nameBytes_ = std::exchange(other.nameBytes_, 0);
+    }
+    return *this;
+  }
+  ~LoaderNameMap() { releaseEntries(); }
+
   // The hash every such map keeps for `name`.
   static std::uint32_t hashOf(std::string_view name) {
     return hashBytes(name.data(), name.size());
   }
-  const Value *find(std::string_view name) const {
-    const Bucket *bucket = table_.find(Key(name));
-    return bucket ? &bucket->value : nullptr;
-  }
+  const Value *find(std::string_view name) const { return findHashed(name, hashOf(name)); }
   Value *find(std::string_view name) {
-    Bucket *bucket = table_.find(Key(name));
-    return bucket ? &bucket->value : nullptr;
+    return const_cast<Value *>(std::as_const(*this).findHashed(name, hashOf(name)));
   }
   // The same for a name whose hash (hashOf) is known.
   const Value *findHashed(std::string_view name, std::uint32_t hash) const {
-    const Bucket *bucket = table_.find(Key(name, hash));
-    return bucket ? &bucket->value : nullptr;
+    const Slot *slot = slots_.find(Key{name, hash, entries_});
+    return slot ? &entries_[slot->index].value : nullptr;
   }
   // The value of `name`, made from `initial` when the name is new (then
   // the second member is true).
   std::pair<Value *, bool> insert(std::string_view name, const Value &initial) {
-    Key key(name);
-    auto [bucket, inserted] = table_.insert(key);
-    if (inserted) {
-      bucket->name = name.data();
-      bucket->length = name.size();
-      bucket->hash = key.hash;
-      bucket->value = initial;
-    }
-    return {&bucket->value, inserted};
+    return insertHashed(name, hashOf(name), initial);
   }
   // The same for a name whose hash is known (from another such map).
   std::pair<Value *, bool> insertHashed(std::string_view name, std::uint32_t hash,
                                         const Value &initial) {
-    Key key(name, hash);
-    auto [bucket, inserted] = table_.insert(key);
+    auto [slot, inserted] = slots_.insert(Key{name, hash, entries_});
     if (inserted) {
-      bucket->name = name.data();
-      bucket->length = name.size();
-      bucket->hash = hash;
-      bucket->value = initial;
+      slot->hash = hash;
+      slot->index = append(name, hash, initial);
     }
-    return {&bucket->value, inserted};
+    return {&entries_[slot->index].value, inserted};
   }
   // Adds a name the map does not hold (taken from another map, whose names
   // are unique), with its known hash: no search for it first.
   void insertAbsent(std::string_view name, std::uint32_t hash, const Value &value) {
-    Bucket *bucket = table_.insertAbsent(hash);
-    bucket->name = name.data();
-    bucket->length = name.size();
-    bucket->hash = hash;
-    bucket->value = value;
+    Slot *slot = slots_.insertAbsent(hash);
+    slot->hash = hash;
+    slot->index = append(name, hash, value);
   }
-  std::uint32_t size() const { return table_.size(); }
-  bool empty() const { return table_.empty(); }
-  void reserve(std::uint32_t entries) { table_.reserve(entries); }
+  std::uint32_t size() const { return slots_.size(); }
+  bool empty() const { return slots_.empty(); }
+  void reserve(std::uint32_t entries) {
+    slots_.reserve(entries);
+    if (entries > capacity_)
+      growEntries(entries);
+  }
   // The bytes of every name together.
-  std::size_t nameBytes() const {
-    std::size_t bytes = 0;
-    table_.forEach([&](const Bucket &bucket) { bytes += bucket.length; });
-    return bytes;
-  }
+  std::size_t nameBytes() const { return nameBytes_; }
   // Copies every name to `storage` (nameBytes() of room), one after the
   // other, and keys the entries by the copies from then on: for a table
   // that outlives the bytes its names point into. `update(value)` may
   // change each value on the way.
   template <class Update> void moveNamesTo(char *storage, Update &&update) {
-    for (Bucket *bucket = table_.bucketsBegin(); bucket != table_.bucketsEnd(); ++bucket) {
-      if (!table_.isUsed(*bucket))
-        continue;
-      if (bucket->length != 0)
-        std::memcpy(storage, bucket->name, bucket->length);
-      bucket->name = storage;
-      storage += bucket->length;
-      update(bucket->value);
+    for (std::uint32_t i = 0; i < count_; ++i) {
+      Entry &entry = entries_[i];
+      if (entry.length != 0)
+        std::memcpy(storage, entry.name, entry.length);
+      entry.name = storage;
+      storage += entry.length;
+      update(entry.value);
     }
   }
   void moveNamesTo(char *storage) {
     moveNamesTo(storage, [](Value &) {});
   }
-  // Calls visit(name, value) for every entry, in no particular order.
+  // Calls visit(name, value) for every entry, in the order they were added.
   template <class Visit> void forEach(Visit &&visit) const {
-    table_.forEach([&](const Bucket &bucket) {
-      visit(std::string_view(bucket.name, bucket.length), bucket.value);
-    });
+    for (std::uint32_t i = 0; i < count_; ++i)
+      visit(std::string_view(entries_[i].name, entries_[i].length), entries_[i].value);
   }
-  // Calls visit(name, hash, value) for every entry, in no particular order.
+  // Calls visit(name, hash, value) for every entry, in the order they were
+  // added.
   template <class Visit> void forEachHashed(Visit &&visit) const {
-    table_.forEach([&](const Bucket &bucket) {
-      visit(std::string_view(bucket.name, bucket.length), bucket.hash, bucket.value);
-    });
+    for (std::uint32_t i = 0; i < count_; ++i)
+      visit(std::string_view(entries_[i].name, entries_[i].length), entries_[i].hash,
+            entries_[i].value);
   }
 
 private:
-  struct Key {
-    std::string_view text;
-    std::uint32_t hash;
-    explicit Key(std::string_view name)
-        : text(name), hash(hashBytes(name.data(), name.size())) {}
-    Key(std::string_view name, std::uint32_t known) : text(name), hash(known) {}
-  };
-  struct Bucket {
+  // The entries lie in the order they were added, one after the other; the
+  // hash table holds only each entry's hash and number, so probing touches
+  // a small array and reaches an entry's name only when the hashes agree.
+  struct Entry {
     const char *name;
     std::size_t length;
     std::uint32_t hash;
     Value value;
   };
+  static_assert(std::is_trivially_copyable_v<Value> &&
+                    std::is_trivially_destructible_v<Value>,
+                "entries move with memcpy and are never destroyed");
+  struct Slot {
+    std::uint32_t index;
+    std::uint32_t hash;
+  };
+  struct Key {
+    std::string_view text;
+    std::uint32_t hash;
+    const Entry *entries;
+  };
   struct Traits {
     // Tables of a large object's names are built for one load.
     static constexpr bool workingMemory = true;
-    // Addresses no name can have (a name may be empty with no address).
-    static const char *emptyMarker() {
-      return reinterpret_cast<const char *>(std::uintptr_t(-4096));
-    }
-    static const char *tombstoneMarker() {
-      return reinterpret_cast<const char *>(std::uintptr_t(-8192));
-    }
-    static bool isEmpty(const Bucket &b) { return b.name == emptyMarker(); }
-    static bool isTombstone(const Bucket &b) { return b.name == tombstoneMarker(); }
-    static void setEmpty(Bucket &b) { b.name = emptyMarker(); }
-    static void setTombstone(Bucket &b) { b.name = tombstoneMarker(); }
+    static constexpr std::uint32_t emptyIndex = ~std::uint32_t(0);
+    static constexpr std::uint32_t tombstoneIndex = ~std::uint32_t(1);
+    static bool isEmpty(const Slot &s) { return s.index == emptyIndex; }
+    static bool isTombstone(const Slot &s) { return s.index == tombstoneIndex; }
+    static void setEmpty(Slot &s) { s.index = emptyIndex; }
+    static void setTombstone(Slot &s) { s.index = tombstoneIndex; }
     static std::uint32_t hash(const Key &key) { return key.hash; }
-    static std::uint32_t hashBucket(const Bucket &b) { return b.hash; }
-    static bool matches(const Bucket &b, const Key &key) {
-      return b.hash == key.hash && b.length == key.text.size() &&
-             (b.length == 0 || std::memcmp(b.name, key.text.data(), b.length) == 0);
+    static std::uint32_t hashBucket(const Slot &s) { return s.hash; }
+    static bool matches(const Slot &s, const Key &key) {
+      if (s.hash != key.hash)
+        return false;
+      const Entry &entry = key.entries[s.index];
+      return entry.length == key.text.size() &&
+             (entry.length == 0 || std::memcmp(entry.name, key.text.data(), entry.length) == 0);
     }
   };
-  OpenHashTable<Bucket, Traits> table_;
+  std::uint32_t append(std::string_view name, std::uint32_t hash, const Value &value) {
+    if (count_ == capacity_) [[unlikely]]
+      growEntries(capacity_ == 0 ? 16 : std::uint64_t(capacity_) * 2);
+    ::new (static_cast<void *>(&entries_[count_])) Entry{name.data(), name.size(), hash, value};
+    nameBytes_ += name.size();
+    return count_++;
+  }
+  [[gnu::noinline]] void growEntries(std::uint64_t capacity) {
+    // The table's own limit on entries holds their numbers below the
+    // markers.
+    if (capacity > (std::uint64_t(1) << 31))
+      fatalOutOfMemory("Allocation failed");
+    auto *grown = static_cast<Entry *>(allocateWorkingMemory(sizeof(Entry) * capacity));
+    if (count_ != 0)
+      std::memcpy(static_cast<void *>(grown), entries_, sizeof(Entry) * count_);
+    releaseEntries();
+    entries_ = grown;
+    capacity_ = std::uint32_t(capacity);
+  }
+  void releaseEntries() {
+    releaseWorkingMemory(entries_, sizeof(Entry) * std::size_t(capacity_));
+  }
+  OpenHashTable<Slot, Traits> slots_;
+  Entry *entries_ = nullptr;
+  std::uint32_t count_ = 0;
+  std::uint32_t capacity_ = 0;
+  std::size_t nameBytes_ = 0;
 };
 
 // --- Collaborators ---------------------------------------------------------
