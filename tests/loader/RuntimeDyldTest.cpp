@@ -9,7 +9,9 @@
 #include "loader/SectionMemoryManager.h"
 
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace vexa {
 namespace {
@@ -432,6 +434,63 @@ TEST(NameMaps, NamesMovedToNewStorageAreFoundByTheirText) {
     EXPECT_TRUE(name.empty() || (name.data() >= moved.data() &&
                                  name.data() + name.size() <= moved.data() + moved.size()));
   });
+}
+
+TEST(NameMaps, GrowThroughManyNamesAndMove) {
+  // Far past the first storage of both the entries and the hash table, and
+  // past the size where they get pages of their own.
+  constexpr std::uint32_t count = 20000;
+  std::vector<std::string> names;
+  for (std::uint32_t i = 0; i < count; ++i)
+    names.push_back("name_" + std::to_string(i * 7919u % 100003u));
+  LoaderNameMap<std::uint32_t> map;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    auto [value, inserted] = map.insert(names[i], i);
+    ASSERT_TRUE(inserted) << names[i];
+    EXPECT_EQ(*value, i);
+  }
+  // A name again: the entry it has, unchanged.
+  auto [again, insertedAgain] = map.insert(names[123], 999999);
+  EXPECT_FALSE(insertedAgain);
+  EXPECT_EQ(*again, 123u);
+  map.insertAbsent("absent_one", LoaderNameMap<std::uint32_t>::hashOf("absent_one"), count);
+  EXPECT_EQ(map.size(), count + 1);
+
+  std::size_t bytes = 0;
+  for (const std::string &name : names)
+    bytes += name.size();
+  EXPECT_EQ(map.nameBytes(), bytes + std::string_view("absent_one").size());
+  // Visits come in the order the names were added.
+  std::uint32_t next = 0;
+  map.forEach([&](std::string_view name, const std::uint32_t &value) {
+    if (next < count)
+      EXPECT_EQ(name, names[next]);
+    else
+      EXPECT_EQ(name, "absent_one");
+    EXPECT_EQ(value, next);
+    ++next;
+  });
+  EXPECT_EQ(next, count + 1);
+
+  // Moved, the map keeps every name; the one it left is empty and usable.
+  LoaderNameMap<std::uint32_t> moved(std::move(map));
+  EXPECT_EQ(map.size(), 0u);
+  EXPECT_EQ(map.find(names[0]), nullptr);
+  map.insert("fresh", 1);
+  ASSERT_NE(map.find("fresh"), nullptr);
+  LoaderNameMap<std::uint32_t> assigned;
+  assigned.insert("replaced", 5);
+  assigned = std::move(moved);
+  EXPECT_EQ(assigned.find("replaced"), nullptr);
+  for (std::uint32_t i = 0; i < count; i += 997) {
+    const std::uint32_t *found =
+        assigned.findHashed(names[i], LoaderNameMap<std::uint32_t>::hashOf(names[i]));
+    ASSERT_NE(found, nullptr) << names[i];
+    EXPECT_EQ(*found, i);
+  }
+  ASSERT_NE(assigned.find("absent_one"), nullptr);
+  EXPECT_EQ(*assigned.find("absent_one"), count);
+  EXPECT_EQ(assigned.find("name_x"), nullptr);
 }
 
 TEST(ObjectImages, SymbolsOutliveTheObjectsBytes) {
