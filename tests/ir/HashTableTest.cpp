@@ -159,3 +159,42 @@ TEST(StringTable, RemoveEntryRemovesOnlyThatEntry) {
 }
 
 } // namespace
+
+// Every byte of a name takes part in its hash, at every length the hash
+// reads differently (up to 3, 4 to 7, 8 to 16 bytes, one, two and more
+// steps beyond), and the same bytes always hash alike.
+TEST(HashBytes, EveryByteAtEveryLengthMatters) {
+  for (std::size_t length = 1; length <= 100; ++length) {
+    std::string name(length, '\0');
+    for (std::size_t i = 0; i < length; ++i)
+      name[i] = char('a' + (i * 7 + length) % 26);
+    std::uint32_t hash = vexa::hashBytes(name.data(), name.size());
+    EXPECT_EQ(hash, vexa::hashBytes(std::string(name).data(), length));
+    for (std::size_t i = 0; i < length; ++i) {
+      std::string changed = name;
+      changed[i] ^= 0x01;
+      EXPECT_NE(vexa::hashBytes(changed.data(), length), hash)
+          << "length " << length << ", byte " << i;
+    }
+    // A longer name with the same start is another name.
+    std::string longer = name + '\0';
+    EXPECT_NE(vexa::hashBytes(longer.data(), longer.size()), hash) << "length " << length;
+  }
+  EXPECT_NE(vexa::hashBytes("", 0), vexa::hashBytes("\0", 1));
+}
+
+// Names alike but for a number, as generated code has them, spread over a
+// power-of-two table's low bits.
+TEST(HashBytes, NumberedNamesSpreadOverLowBits) {
+  constexpr std::uint32_t buckets = 4096;
+  std::vector<unsigned> used(buckets, 0);
+  for (unsigned i = 0; i < 3072; ++i) {
+    std::string name = "generated_function_" + std::to_string(i);
+    ++used[vexa::hashBytes(name.data(), name.size()) & (buckets - 1)];
+  }
+  unsigned crowded = 0;
+  for (unsigned count : used)
+    crowded += count > 4;
+  // Random placement puts more than four in a bucket about 4 times in 4096.
+  EXPECT_LT(crowded, 40u);
+}
