@@ -62,7 +62,7 @@ inline std::uint64_t combineHash(std::uint64_t seed, std::uint64_t value) {
   std::uint64_t mixed = (seed ^ value) * 0x9e3779b97f4a7c15ULL;
   return mixed ^ (mixed >> 32) ^ (seed << 7);
 }
-// Hash of a byte string, eight bytes at a time.
+// Hash of a byte string (built for the latency of short names).
 std::uint32_t hashBytes(const char *bytes, std::size_t length);
 
 // `Minimum` is the bucket count of the first storage: tables that usually
