@@ -471,8 +471,8 @@ ValueOrError<bool> ElfX86_64Loader::processWholeTable(std::uint32_t sectionId,
         }
       }
       addStoredSectionRelocation(
-          storedRelocation(offset, storedAddend, found->offset, sectionId, storedType,
-                           targetId));
+          StoredRelocation::plain(offset, storedAddend, found->offset, sectionId, storedType,
+                                  targetId));
       continue;
     }
     if (found->externalIndex == ElfSymbolTarget::noExternalIndex) [[unlikely]]
@@ -481,9 +481,8 @@ ValueOrError<bool> ElfX86_64Loader::processWholeTable(std::uint32_t sectionId,
       addSimpleExternalRelocation(offset, storedAddend, found->externalIndex, storedType,
                                   sectionId);
     else
-      addStoredExternalRelocation(storedRelocation(offset, storedAddend, found->offset,
-                                                   sectionId, storedType,
-                                                   found->externalIndex));
+      addStoredExternalRelocation(StoredRelocation::plain(
+          offset, storedAddend, found->offset, sectionId, storedType, found->externalIndex));
   }
   return true;
 }

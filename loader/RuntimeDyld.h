@@ -599,6 +599,22 @@ struct StoredRelocation {
         symbolOffset(relocation.symbolOffset), sectionId(relocation.sectionId),
         type(relocation.type), target(target), size(std::uint8_t(relocation.size)),
         pcRelative(relocation.pcRelative), thumbTarget(relocation.thumbTarget) {}
+  // One of the plain kind: no width, no pc-relative or Thumb mark.
+  static StoredRelocation plain(std::uint64_t offset, std::int64_t addend,
+                                std::uint64_t symbolOffset, std::uint32_t sectionId,
+                                std::uint32_t type, std::uint32_t target) {
+    StoredRelocation stored;
+    stored.offset = offset;
+    stored.addend = addend;
+    stored.symbolOffset = symbolOffset;
+    stored.sectionId = sectionId;
+    stored.type = type;
+    stored.target = target;
+    stored.size = 0;
+    stored.pcRelative = false;
+    stored.thumbTarget = false;
+    return stored;
+  }
   PendingRelocation relocation() const {
     PendingRelocation unpacked(sectionId, offset, type, addend, symbolOffset);
     unpacked.pcRelative = pcRelative;
@@ -672,19 +688,8 @@ public:
   void pushSimple(std::uint64_t offset, std::int64_t addend, std::uint32_t target,
                   std::uint32_t type, std::uint32_t sectionId) {
     if ((offset >> 32) != 0 || std::int64_t(std::int32_t(addend)) != addend || type >= whole ||
-        (sectionId >> 19) != 0 || used_ + sizeof(Packed) > backed_) [[unlikely]] {
-      StoredRelocation relocation;
-      relocation.offset = offset;
-      relocation.addend = addend;
-      relocation.symbolOffset = 0;
-      relocation.sectionId = sectionId;
-      relocation.type = type;
-      relocation.target = target;
-      relocation.size = 0;
-      relocation.pcRelative = false;
-      relocation.thumbTarget = false;
-      return push_back(relocation);
-    }
+        (sectionId >> 19) != 0 || used_ + sizeof(Packed) > backed_) [[unlikely]]
+      return push_back(StoredRelocation::plain(offset, addend, 0, sectionId, type, target));
     Packed packed{std::uint32_t(offset), std::int32_t(addend), target, type | sectionId << 12};
     std::memcpy(blocks_.back().bytes + used_, &packed, sizeof packed);
     used_ += sizeof packed;
@@ -1215,22 +1220,6 @@ protected:
                                    std::uint32_t target, std::uint32_t type,
                                    std::uint32_t sectionId) {
     externalRelocations_.pushSimple(offset, addend, target, type, sectionId);
-  }
-  // A stored relocation of the plain kind (no width or marks).
-  static StoredRelocation storedRelocation(std::uint64_t offset, std::int64_t addend,
-                                           std::uint64_t symbolOffset, std::uint32_t sectionId,
-                                           std::uint32_t type, std::uint32_t target) {
-    StoredRelocation stored;
-    stored.offset = offset;
-    stored.addend = addend;
-    stored.symbolOffset = symbolOffset;
-    stored.sectionId = sectionId;
-    stored.type = type;
-    stored.target = target;
-    stored.size = 0;
-    stored.pcRelative = false;
-    stored.thumbTarget = false;
-    return stored;
   }
   // Appends a section the format makes itself (a GOT); returns its id.
   std::uint32_t addSyntheticSection(LoadedSection section);
