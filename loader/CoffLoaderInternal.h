@@ -64,6 +64,9 @@ public:
 
   bool isCompatible(const ObjectView &view) const override { return view.isCoff(); }
   void setAbiFromObject(const ObjectView &view) override;
+  // The symbol facts kept are the previous object's (its view may even
+  // have lain where this one lies).
+  void beginObject(const ObjectView &) override { factsView_ = nullptr; }
   ValueOrError<SectionTraits> sectionTraits(const ObjectSection &section) const override;
   std::string relocationTypeName(std::uint32_t type) const override;
   // Symbols of COMDAT sections (C++ inline functions, template instances,

@@ -203,7 +203,7 @@ ErrorValue ElfI386Loader::applyRelocation(const PendingRelocation &relocation,
   case R_386_PLT32:
     return writeAddress(relocation, sum, place);
   case R_386_GOTOFF:
-    return writeAddress(relocation, sum, gotBase());
+    return writeAddress(relocation, sum, gotBase(relocation.sectionId));
   case R_386_16:
     return writeBitField(relocation, 2, sum);
   case R_386_PC16:

@@ -116,6 +116,18 @@ SymbolFlags ElfLoader::symbolFlagsFor(const SymbolEntry &entry, ObjectSymbolKind
   return RuntimeDyldImpl::symbolFlagsFor(adjusted, kind);
 }
 
+void ElfLoader::beginObject(const ObjectView &) {
+  // What prepareSymbolTargets and surveySymbols learnt is the previous
+  // object's: its symbol table's place and size, and the remembered
+  // targets by index.
+  symbolTable_ = ~std::uint64_t(0);
+  symbolsEnd_ = ObjectSymbol();
+  symbolTargets_.clear();
+  inPlaceSymbols_.reset();
+  noSymbol_ = ElfSymbolTarget();
+  undefinedSymbols_ = 0;
+}
+
 void ElfLoader::setAbiFromObject(const ObjectView &view) {
   const ElfObjectView &elf = elfView(view);
   machine_ = elf.machine();
@@ -494,7 +506,9 @@ PendingRelocation ElfLoader::gotEntryRelocation(std::uint64_t gotOffset,
                            std::int64_t(symbolOffset));
 }
 
-std::uint64_t ElfLoader::gotBase() const {
+std::uint64_t ElfLoader::gotBase(std::uint32_t sectionId) const {
+  if (sectionId < gotBaseOf_.size() && gotBaseOf_[sectionId] != noGotBase)
+    return section(gotBaseOf_[sectionId]).loadAddress;
   if (!gotBase_) {
     gotBase_ = 0;
     for (std::uint32_t id = 0; id < sectionCount(); ++id) {
@@ -510,6 +524,19 @@ std::uint64_t ElfLoader::gotBase() const {
 // --- The end of the load ---------------------------------------------------
 
 ErrorValue ElfLoader::finishLoad(const ObjectView &, SectionIdMap &sections) {
+  // This object's GOT base: GOT-relative values of its sections are
+  // relative to it, whatever other objects the loader holds.
+  std::optional<std::uint32_t> base = gotSectionId_;
+  for (const auto &[handle, id] : sections)
+    if (section(id).name == ".got" && (!base || id < *base))
+      base = id;
+  if (base) {
+    for (const auto &[handle, id] : sections) {
+      if (id >= gotBaseOf_.size())
+        gotBaseOf_.resize(std::size_t(id) + 1, noGotBase);
+      gotBaseOf_[id] = *base;
+    }
+  }
   if (gotSectionId_) {
     std::uint64_t size = gotEntrySize() * gotEntryCount_;
     std::uint64_t bytes = std::max<std::uint64_t>(size, 1);
@@ -540,6 +567,8 @@ ErrorValue ElfLoader::finishLoad(const ObjectView &, SectionIdMap &sections) {
   }
   gotSectionId_.reset();
   gotEntryCount_ = 0;
+  // Shared entries lie in the GOT just made; the next object has its own.
+  gotEntries_ = StubMap();
   return ErrorValue::success();
 }
 

@@ -125,6 +125,7 @@ public:
       : RuntimeDyldImpl(memory, resolver) {}
 
   void setAbiFromObject(const ObjectView &view) override;
+  void beginObject(const ObjectView &view) override;
   ValueOrError<ObjectRelocation>
   processRelocation(std::uint32_t sectionId, ObjectRelocation position,
                     const ObjectView &view, SectionIdMap &sections,
@@ -260,9 +261,11 @@ protected:
                         target);
   }
   std::optional<std::uint32_t> gotSectionId() const { return gotSectionId_; }
-  // The load address of the first section named ".got" (0 without one):
-  // the base of GOT-relative values.
-  std::uint64_t gotBase() const;
+  // The base of the GOT-relative values of section `sectionId`: the load
+  // address of the first section named ".got" among those of the object
+  // the section belongs to (its own GOT included); for a section of no
+  // object, the first ".got" of all (0 without one).
+  std::uint64_t gotBase(std::uint32_t sectionId) const;
 
   std::uint16_t machine_ = 0;
   // Undefined symbols in the object's symbol table, when the survey
@@ -296,6 +299,9 @@ private:
   StubMap gotEntries_;
   SmallVector<std::uint32_t, 2> unwindSections_;
   mutable std::optional<std::uint64_t> gotBase_;
+  // The id of each loaded section's GOT base section, by section id.
+  std::vector<std::uint32_t> gotBaseOf_;
+  static constexpr std::uint32_t noGotBase = ~std::uint32_t(0);
 };
 
 // The architecture files' constructors.

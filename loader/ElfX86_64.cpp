@@ -191,6 +191,11 @@ public:
   }
 
   ErrorValue prepareLoad(const ObjectView &view) override;
+  void beginObject(const ObjectView &view) override {
+    ElfLoader::beginObject(view);
+    stubMemos_.clear();
+    tableStubSpace_.clear();
+  }
   ErrorValue applyRelocation(const PendingRelocation &relocation,
                              std::uint64_t value) override;
   ErrorValue applyStoredRelocations(std::span<const StoredRelocation> block,
@@ -807,7 +812,7 @@ ErrorValue ElfX86_64Loader::applyRelocation(const PendingRelocation &relocation,
     return writePlain(relocation, 8, sum - place);
   case R_X86_64_GOTOFF64:
   case R_X86_64_PLTOFF64:
-    return writePlain(relocation, 8, sum - gotBase());
+    return writePlain(relocation, 8, sum - gotBase(relocation.sectionId));
   default:
     return unsupportedRelocation(relocation);
   }

@@ -852,6 +852,9 @@ public:
   virtual std::uint32_t maxStubSize() const = 0;
   virtual std::uint32_t stubAlignment() const = 0;
   virtual void setAbiFromObject(const ObjectView &view);
+  // Each object's load starts here: a format forgets what it learnt of the
+  // previous object's symbols and tables (one loader may take several).
+  virtual void beginObject(const ObjectView &) {}
   virtual ValueOrError<SymbolFlags> symbolFlagsFor(const ObjectSymbol &symbol);
   virtual std::uint64_t adjustAddressForFlags(std::uint64_t address,
                                               SymbolFlags flags) const;

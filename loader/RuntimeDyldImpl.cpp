@@ -168,6 +168,7 @@ ValueOrError<SectionIdMap> RuntimeDyldImpl::commonLoad(const ObjectView &view) {
   arch_ = view.architecture();
   littleEndian_ = view.isLittleEndian();
   setAbiFromObject(view);
+  beginObject(view);
   VEXA_TRY(indexRelocationSections(view));
   VEXA_TRY(prepareLoad(view));
   if (memory_.wantsReservation())

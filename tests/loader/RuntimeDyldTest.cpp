@@ -271,6 +271,105 @@ TEST(CommonLoad, StubNotifierHearsOfEveryStub) {
   EXPECT_EQ(heard, (std::vector<std::string>{"calls-out.o .text ext 16"}));
 }
 
+// One loader may take several objects; each object's relocations reach
+// that object's own symbols, even when the objects are shaped alike (same
+// symbol table index and count) and the second one's names are new.
+TEST(CommonLoad, ObjectsLoadedOneAfterAnotherKeepTheirOwnTargets) {
+  auto object = [](const char *name, std::uint64_t at, std::uint32_t type) {
+    return buildElf({{".text", 1, SHF_ALLOC | SHF_EXEC, Bytes(16), 16},
+                     {".data", 1, SHF_ALLOC | SHF_WRITE, Bytes(8), 8, 0, {{0, 1, type, 0}}}},
+                    {{name, globalFunction, 1, at, 4}});
+  };
+  for (std::uint32_t type : {R_64, R_PC32}) {
+    SCOPED_TRACE(type);
+    Bytes first = object("first_target", 4, type);
+    Bytes second = object("second_target", 8, type);
+    ValueOrError<std::unique_ptr<ObjectView>> firstView = openObjectView(BufferRef(first));
+    ValueOrError<std::unique_ptr<ObjectView>> secondView = openObjectView(BufferRef(second));
+    ASSERT_TRUE(firstView && secondView);
+    SectionMemoryManager memory;
+    TableResolver resolver;
+    RuntimeDyld loader(memory, resolver);
+    std::unique_ptr<LoadedObjectRecord> firstRecord = loader.load(**firstView);
+    ASSERT_TRUE(firstRecord) << loader.errorText();
+    std::unique_ptr<LoadedObjectRecord> secondRecord = loader.load(**secondView);
+    ASSERT_TRUE(secondRecord) << loader.errorText();
+    ASSERT_FALSE(loader.implementation()->resolveRelocations(LoaderSymbolMap()));
+    auto placed = [](const LoadedObjectRecord &record, const ObjectView &view,
+                     std::uint64_t at) {
+      std::uint64_t text = 0, data = 0;
+      for (const ObjectSection &section : view.sections()) {
+        ValueOrError<std::string_view> name = section.name();
+        if (name && *name == ".text")
+          text = record.sectionLoadAddress(section);
+        if (name && *name == ".data")
+          data = record.sectionLoadAddress(section);
+      }
+      EXPECT_NE(text, 0u);
+      EXPECT_NE(data, 0u);
+      return std::pair{data, text + at};
+    };
+    for (auto [record, view, at] :
+         {std::tuple{firstRecord.get(), firstView->get(), 4}, {secondRecord.get(), secondView->get(), 8}}) {
+      auto [data, target] = placed(*record, *view, std::uint64_t(at));
+      std::uint64_t written = 0;
+      std::memcpy(&written, reinterpret_cast<const void *>(data), type == R_64 ? 8 : 4);
+      if (type == R_64)
+        EXPECT_EQ(written, target);
+      else
+        EXPECT_EQ(std::int32_t(written), std::int32_t(std::int64_t(target - data)));
+    }
+  }
+}
+
+// Values relative to the GOT (large code model) use the GOT of their own
+// object when one loader holds several: each object's GOTPC64 tells where
+// its GOT lies, and its GOTOFF64 must be its symbol's distance from there.
+TEST(CommonLoad, EachObjectsGotRelativeValuesUseItsOwnGot) {
+  constexpr std::uint32_t R_GOTOFF64 = 25, R_GOTPC64 = 29;
+  auto object = [](const char *name, std::uint64_t at) {
+    return buildElf({{".text", 1, SHF_ALLOC | SHF_EXEC, Bytes(16), 16},
+                     {".data", 1, SHF_ALLOC | SHF_WRITE, Bytes(16), 8, 0,
+                      {{0, 0, R_GOTPC64, 0}, {8, 1, R_GOTOFF64, 0}}}},
+                    {{name, globalFunction, 1, at, 4}});
+  };
+  Bytes first = object("first_target", 4);
+  Bytes second = object("second_target", 8);
+  ValueOrError<std::unique_ptr<ObjectView>> firstView = openObjectView(BufferRef(first));
+  ValueOrError<std::unique_ptr<ObjectView>> secondView = openObjectView(BufferRef(second));
+  ASSERT_TRUE(firstView && secondView);
+  SectionMemoryManager memory;
+  TableResolver resolver;
+  RuntimeDyld loader(memory, resolver);
+  std::unique_ptr<LoadedObjectRecord> firstRecord = loader.load(**firstView);
+  ASSERT_TRUE(firstRecord) << loader.errorText();
+  std::unique_ptr<LoadedObjectRecord> secondRecord = loader.load(**secondView);
+  ASSERT_TRUE(secondRecord) << loader.errorText();
+  ASSERT_FALSE(loader.implementation()->resolveRelocations(LoaderSymbolMap()));
+  std::uint64_t gots[2] = {};
+  int index = 0;
+  for (auto [record, view, at] : {std::tuple{firstRecord.get(), firstView->get(), 4},
+                                  {secondRecord.get(), secondView->get(), 8}}) {
+    std::uint64_t text = 0, data = 0;
+    for (const ObjectSection &section : view->sections()) {
+      ValueOrError<std::string_view> name = section.name();
+      if (name && *name == ".text")
+        text = record->sectionLoadAddress(section);
+      if (name && *name == ".data")
+        data = record->sectionLoadAddress(section);
+    }
+    ASSERT_NE(text, 0u);
+    ASSERT_NE(data, 0u);
+    std::uint64_t toGot = 0, fromGot = 0;
+    std::memcpy(&toGot, reinterpret_cast<const void *>(data), 8);
+    std::memcpy(&fromGot, reinterpret_cast<const void *>(data + 8), 8);
+    std::uint64_t got = data + toGot;
+    EXPECT_EQ(fromGot, text + std::uint64_t(at) - got);
+    gots[index++] = got;
+  }
+  EXPECT_NE(gots[0], gots[1]);
+}
+
 // Records the reservation it is asked for; allocates nothing itself.
 class ReservingManager final : public SectionMemoryManager {
 public:
