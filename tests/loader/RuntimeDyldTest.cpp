@@ -271,54 +271,64 @@ TEST(CommonLoad, StubNotifierHearsOfEveryStub) {
   EXPECT_EQ(heard, (std::vector<std::string>{"calls-out.o .text ext 16"}));
 }
 
+// Two objects of one shape (a .text with one function, then a .data whose
+// relocations `relocations` name it), the first defining "first_target" at
+// .text + 4, the second "second_target" at + 8, loaded one after the other
+// through one loader and resolved; `check(data, target)` then gets each
+// object's .data and function addresses.
+template <class Check>
+void loadTwoThroughOneLoader(const std::vector<HandRelocation> &relocations, Check &&check) {
+  auto object = [&](const char *name, std::uint64_t at) {
+    return buildElf({{".text", 1, SHF_ALLOC | SHF_EXEC, Bytes(16), 16},
+                     {".data", 1, SHF_ALLOC | SHF_WRITE, Bytes(16), 8, 0, relocations}},
+                    {{name, globalFunction, 1, at, 4}});
+  };
+  Bytes bytes[2] = {object("first_target", 4), object("second_target", 8)};
+  std::unique_ptr<ObjectView> views[2];
+  for (int i = 0; i < 2; ++i) {
+    ValueOrError<std::unique_ptr<ObjectView>> view = openObjectView(BufferRef(bytes[i]));
+    ASSERT_TRUE(view) << describeError(view.takeError());
+    views[i] = std::move(*view);
+  }
+  SectionMemoryManager memory;
+  TableResolver resolver;
+  RuntimeDyld loader(memory, resolver);
+  std::unique_ptr<LoadedObjectRecord> records[2];
+  for (int i = 0; i < 2; ++i) {
+    records[i] = loader.load(*views[i]);
+    ASSERT_TRUE(records[i]) << loader.errorText();
+  }
+  ASSERT_FALSE(loader.implementation()->resolveRelocations(LoaderSymbolMap()));
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "first" : "second");
+    std::uint64_t text = 0, data = 0;
+    for (const ObjectSection &section : views[i]->sections()) {
+      ValueOrError<std::string_view> name = section.name();
+      if (name && *name == ".text")
+        text = records[i]->sectionLoadAddress(section);
+      if (name && *name == ".data")
+        data = records[i]->sectionLoadAddress(section);
+    }
+    ASSERT_NE(text, 0u);
+    ASSERT_NE(data, 0u);
+    check(data, text + (i == 0 ? 4 : 8));
+  }
+}
+
 // One loader may take several objects; each object's relocations reach
 // that object's own symbols, even when the objects are shaped alike (same
 // symbol table index and count) and the second one's names are new.
 TEST(CommonLoad, ObjectsLoadedOneAfterAnotherKeepTheirOwnTargets) {
-  auto object = [](const char *name, std::uint64_t at, std::uint32_t type) {
-    return buildElf({{".text", 1, SHF_ALLOC | SHF_EXEC, Bytes(16), 16},
-                     {".data", 1, SHF_ALLOC | SHF_WRITE, Bytes(8), 8, 0, {{0, 1, type, 0}}}},
-                    {{name, globalFunction, 1, at, 4}});
-  };
   for (std::uint32_t type : {R_64, R_PC32}) {
     SCOPED_TRACE(type);
-    Bytes first = object("first_target", 4, type);
-    Bytes second = object("second_target", 8, type);
-    ValueOrError<std::unique_ptr<ObjectView>> firstView = openObjectView(BufferRef(first));
-    ValueOrError<std::unique_ptr<ObjectView>> secondView = openObjectView(BufferRef(second));
-    ASSERT_TRUE(firstView && secondView);
-    SectionMemoryManager memory;
-    TableResolver resolver;
-    RuntimeDyld loader(memory, resolver);
-    std::unique_ptr<LoadedObjectRecord> firstRecord = loader.load(**firstView);
-    ASSERT_TRUE(firstRecord) << loader.errorText();
-    std::unique_ptr<LoadedObjectRecord> secondRecord = loader.load(**secondView);
-    ASSERT_TRUE(secondRecord) << loader.errorText();
-    ASSERT_FALSE(loader.implementation()->resolveRelocations(LoaderSymbolMap()));
-    auto placed = [](const LoadedObjectRecord &record, const ObjectView &view,
-                     std::uint64_t at) {
-      std::uint64_t text = 0, data = 0;
-      for (const ObjectSection &section : view.sections()) {
-        ValueOrError<std::string_view> name = section.name();
-        if (name && *name == ".text")
-          text = record.sectionLoadAddress(section);
-        if (name && *name == ".data")
-          data = record.sectionLoadAddress(section);
-      }
-      EXPECT_NE(text, 0u);
-      EXPECT_NE(data, 0u);
-      return std::pair{data, text + at};
-    };
-    for (auto [record, view, at] :
-         {std::tuple{firstRecord.get(), firstView->get(), 4}, {secondRecord.get(), secondView->get(), 8}}) {
-      auto [data, target] = placed(*record, *view, std::uint64_t(at));
+    loadTwoThroughOneLoader({{0, 1, type, 0}}, [&](std::uint64_t data, std::uint64_t target) {
       std::uint64_t written = 0;
       std::memcpy(&written, reinterpret_cast<const void *>(data), type == R_64 ? 8 : 4);
       if (type == R_64)
         EXPECT_EQ(written, target);
       else
         EXPECT_EQ(std::int32_t(written), std::int32_t(std::int64_t(target - data)));
-    }
+    });
   }
 }
 
@@ -327,46 +337,17 @@ TEST(CommonLoad, ObjectsLoadedOneAfterAnotherKeepTheirOwnTargets) {
 // its GOT lies, and its GOTOFF64 must be its symbol's distance from there.
 TEST(CommonLoad, EachObjectsGotRelativeValuesUseItsOwnGot) {
   constexpr std::uint32_t R_GOTOFF64 = 25, R_GOTPC64 = 29;
-  auto object = [](const char *name, std::uint64_t at) {
-    return buildElf({{".text", 1, SHF_ALLOC | SHF_EXEC, Bytes(16), 16},
-                     {".data", 1, SHF_ALLOC | SHF_WRITE, Bytes(16), 8, 0,
-                      {{0, 0, R_GOTPC64, 0}, {8, 1, R_GOTOFF64, 0}}}},
-                    {{name, globalFunction, 1, at, 4}});
-  };
-  Bytes first = object("first_target", 4);
-  Bytes second = object("second_target", 8);
-  ValueOrError<std::unique_ptr<ObjectView>> firstView = openObjectView(BufferRef(first));
-  ValueOrError<std::unique_ptr<ObjectView>> secondView = openObjectView(BufferRef(second));
-  ASSERT_TRUE(firstView && secondView);
-  SectionMemoryManager memory;
-  TableResolver resolver;
-  RuntimeDyld loader(memory, resolver);
-  std::unique_ptr<LoadedObjectRecord> firstRecord = loader.load(**firstView);
-  ASSERT_TRUE(firstRecord) << loader.errorText();
-  std::unique_ptr<LoadedObjectRecord> secondRecord = loader.load(**secondView);
-  ASSERT_TRUE(secondRecord) << loader.errorText();
-  ASSERT_FALSE(loader.implementation()->resolveRelocations(LoaderSymbolMap()));
-  std::uint64_t gots[2] = {};
-  int index = 0;
-  for (auto [record, view, at] : {std::tuple{firstRecord.get(), firstView->get(), 4},
-                                  {secondRecord.get(), secondView->get(), 8}}) {
-    std::uint64_t text = 0, data = 0;
-    for (const ObjectSection &section : view->sections()) {
-      ValueOrError<std::string_view> name = section.name();
-      if (name && *name == ".text")
-        text = record->sectionLoadAddress(section);
-      if (name && *name == ".data")
-        data = record->sectionLoadAddress(section);
-    }
-    ASSERT_NE(text, 0u);
-    ASSERT_NE(data, 0u);
-    std::uint64_t toGot = 0, fromGot = 0;
-    std::memcpy(&toGot, reinterpret_cast<const void *>(data), 8);
-    std::memcpy(&fromGot, reinterpret_cast<const void *>(data + 8), 8);
-    std::uint64_t got = data + toGot;
-    EXPECT_EQ(fromGot, text + std::uint64_t(at) - got);
-    gots[index++] = got;
-  }
+  std::vector<std::uint64_t> gots;
+  loadTwoThroughOneLoader({{0, 0, R_GOTPC64, 0}, {8, 1, R_GOTOFF64, 0}},
+                          [&](std::uint64_t data, std::uint64_t target) {
+                            std::uint64_t toGot = 0, fromGot = 0;
+                            std::memcpy(&toGot, reinterpret_cast<const void *>(data), 8);
+                            std::memcpy(&fromGot, reinterpret_cast<const void *>(data + 8), 8);
+                            std::uint64_t got = data + toGot;
+                            EXPECT_EQ(fromGot, target - got);
+                            gots.push_back(got);
+                          });
+  ASSERT_EQ(gots.size(), 2u);
   EXPECT_NE(gots[0], gots[1]);
 }
 
