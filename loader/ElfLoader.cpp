@@ -422,14 +422,14 @@ void ElfLoader::noteSymbolName(const ObjectSymbol &symbol, std::string_view name
 ErrorValue ElfLoader::findTarget(const ObjectView &view, const ObjectSymbol &symbol,
                                  const ElfRelocationRecord &record,
                                  SectionIdMap &sections, ElfSymbolTarget &found) {
-  // The name as the symbol walk read it, else from the symbol (whose kind
-  // is then read first, as its failure comes first).
   if (found.named && found.defined && !symbolReplaced()) {
     // What the global table holds for the name: this symbol's definition.
     found.name = {};
     found.known = true;
     return ErrorValue::success();
   }
+  // The name as the symbol walk read it, else from the symbol (whose kind
+  // is then read first, as its failure comes first).
   std::string_view name = found.name;
   std::uint32_t hash = found.nameHash;
   std::optional<ObjectSymbolKind> knownKind;

@@ -129,7 +129,6 @@ void releaseWorkingMemory(void *block, std::size_t size) {
 
 void prefaultWorkingMemory(void *block, std::size_t blockSize, void *address,
                            std::size_t size) {
-  (void)block;
   if (hasOwnPages(blockSize) && !blockCache().isReused(block))
     sys::prefaultForWriting(address, size);
 }
